@@ -1,0 +1,102 @@
+// What device code sees of the simulated GPU: the CUDA C++ spellings of the
+// thread and block indices, the block-wide barrier, block-shared variables,
+// read-only loads and the single-precision math library.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "host_gpu/runtime.h"
+
+namespace host_gpu {
+
+// Threads execute in wavefronts of this many lanes.
+inline constexpr int kWavefrontSize = 64;
+
+namespace detail {
+
+struct ThreadContext {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+};
+
+// The indices of the GPU thread that runs on this host thread right now.
+HOST_GPU_API extern thread_local ThreadContext current;
+
+// Suspends the calling GPU thread until every thread of its block arrives.
+HOST_GPU_API void barrier();
+
+// Reports a fault of the running kernel and ends its block; never returns.
+[[noreturn]] HOST_GPU_API void fault(Error error, const char* what,
+                                     const void* address);
+
+}  // namespace detail
+
+// A read through the read-only data cache: the address must be aligned to
+// the size of the access, as on the GPU.
+template <typename T>
+inline T ldg(const T* address) {
+  if (reinterpret_cast<std::uintptr_t>(address) % sizeof(T) != 0) {
+    detail::fault(Error::misaligned_address,
+                  "misaligned read-only load", address);
+  }
+  return *address;
+}
+
+// The single-precision math library. Each function is evaluated in double
+// precision and rounded once to float, so results are correctly rounded but
+// for values within about 2^-29 ulp of a midpoint between two floats; the
+// reciprocal square root is correctly rounded for every float.
+namespace math {
+inline float rsqrtf(float x) {
+  return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+}
+inline float expf(float x) {
+  return static_cast<float>(std::exp(static_cast<double>(x)));
+}
+inline float erff(float x) {
+  return static_cast<float>(std::erf(static_cast<double>(x)));
+}
+inline float tanhf(float x) {
+  return static_cast<float>(std::tanh(static_cast<double>(x)));
+}
+inline float fmaf(float a, float b, float c) { return std::fma(a, b, c); }
+// IEEE 754 minNum and maxNum: a NaN operand yields the other operand.
+inline float fminf(float a, float b) { return std::fmin(a, b); }
+inline float fmaxf(float a, float b) { return std::fmax(a, b); }
+}  // namespace math
+
+}  // namespace host_gpu
+
+// The CUDA C++ spellings, for device code compiled by the host compiler.
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+// One instance per block: a host thread runs one block at a time.
+#define __shared__ static thread_local
+
+#define threadIdx (::host_gpu::detail::current.thread_idx)
+#define blockIdx (::host_gpu::detail::current.block_idx)
+#define blockDim (::host_gpu::detail::current.block_dim)
+#define gridDim (::host_gpu::detail::current.grid_dim)
+#define warpSize (::host_gpu::kWavefrontSize)
+
+inline void __syncthreads() { ::host_gpu::detail::barrier(); }
+
+template <typename T>
+inline T __ldg(const T* address) {
+  return ::host_gpu::ldg(address);
+}
+
+using host_gpu::dim3;
+using host_gpu::int4;
+using host_gpu::uint3;
+using cudaStream_t = host_gpu::stream_t;
+
+// The C library has no rsqrtf; the other float functions of the math library
+// are brought into kernel namespaces by the layer that includes this header,
+// where they hide the C library's own.
+inline float rsqrtf(float x) { return ::host_gpu::math::rsqrtf(x); }

@@ -1,0 +1,102 @@
+// The runtime of the simulated GPU: one device whose global memory is host
+// memory, launch configuration, kernel launch, load-time registration of
+// device images and kernel instances, errors and the launch record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define HOST_GPU_API __attribute__((visibility("default")))
+
+namespace host_gpu {
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+      : x(vx), y(vy), z(vz) {}
+};
+
+struct alignas(16) int4 {
+  int x, y, z, w;
+};
+
+struct StreamState;
+using stream_t = StreamState*;
+
+enum class Error : int {
+  success = 0,
+  invalid_configuration = 9,
+  invalid_device_function = 98,
+  misaligned_address = 716,
+  barrier_divergence = 999,
+};
+
+// One thread of a kernel instance: unpacks the argument addresses and runs
+// the kernel body for the thread whose indices are current.
+using ThreadBody = void (*)(void** args);
+
+// Devices and streams. The calling thread has a current device; each device
+// has a current stream.
+HOST_GPU_API int device_count();
+HOST_GPU_API int get_device();
+HOST_GPU_API void set_device(int device);
+HOST_GPU_API stream_t current_stream(int device = -1);
+HOST_GPU_API int stream_id(stream_t stream);
+
+// Launch. push_call_configuration returns 0 on success; the launch stub takes
+// the configuration back and hands the argument addresses to launch_kernel,
+// which runs the whole grid before it returns.
+HOST_GPU_API int push_call_configuration(dim3 grid, dim3 block,
+                                         std::size_t shared_mem,
+                                         stream_t stream);
+HOST_GPU_API int pop_call_configuration(dim3* grid, dim3* block,
+                                        std::size_t* shared_mem,
+                                        stream_t* stream);
+HOST_GPU_API Error launch_kernel(const void* stub, dim3 grid, dim3 block,
+                                 void** args, std::size_t shared_mem,
+                                 stream_t stream);
+
+// The last error recorded, as the GPU runtime keeps it; get clears it.
+HOST_GPU_API Error get_last_error();
+HOST_GPU_API Error peek_last_error();
+
+// Load-time registration: each shared object registers its image and then
+// every kernel instance under the address of its launch stub.
+using ImageHandle = void*;
+HOST_GPU_API ImageHandle register_image(const char* module);
+HOST_GPU_API void register_function(ImageHandle image, const void* stub,
+                                    const char* name, ThreadBody body);
+HOST_GPU_API void register_image_end(ImageHandle image);
+HOST_GPU_API void unregister_image(ImageHandle image);
+
+}  // namespace host_gpu
+
+// The launch record and registration table, readable from any language.
+extern "C" {
+
+struct host_gpu_launch {
+  char kernel[256];
+  unsigned int grid[3];
+  unsigned int block[3];
+  unsigned long long shared_mem;
+  int stream;
+  int status;  // 0 ran, 1 refused, 2 faulted
+  int error;   // host_gpu::Error
+  char message[256];
+};
+
+HOST_GPU_API long long host_gpu_launch_total(void);
+HOST_GPU_API int host_gpu_launch_count(void);
+HOST_GPU_API int host_gpu_launch_get(int index, struct host_gpu_launch* out);
+HOST_GPU_API void host_gpu_launch_clear(void);
+HOST_GPU_API int host_gpu_image_count(const char* module);
+HOST_GPU_API int host_gpu_function_count(const char* module);
+HOST_GPU_API int host_gpu_function_name(const char* module, int index,
+                                        char* out, int size);
+HOST_GPU_API int host_gpu_get_last_error(void);
+HOST_GPU_API int host_gpu_stack_count(void);
+}

@@ -1,0 +1,97 @@
+"""A view into the CPU stand-in for the GPU platform: its launch record and
+the kernel instances that each loaded module registered."""
+
+import ctypes
+import os
+from dataclasses import dataclass
+
+_lib = ctypes.CDLL(os.path.join(os.path.dirname(__file__), "libhost_gpu.so"))
+
+STATUS = {0: "ran", 1: "refused", 2: "faulted"}
+
+
+class _Launch(ctypes.Structure):
+    _fields_ = [
+        ("kernel", ctypes.c_char * 256),
+        ("grid", ctypes.c_uint * 3),
+        ("block", ctypes.c_uint * 3),
+        ("shared_mem", ctypes.c_ulonglong),
+        ("stream", ctypes.c_int),
+        ("status", ctypes.c_int),
+        ("error", ctypes.c_int),
+        ("message", ctypes.c_char * 256),
+    ]
+
+
+@dataclass(frozen=True)
+class Launch:
+    kernel: str
+    grid: tuple
+    block: tuple
+    shared_mem: int
+    stream: int
+    status: str
+    error: int
+    message: str
+
+
+_lib.host_gpu_launch_total.restype = ctypes.c_longlong
+_lib.host_gpu_launch_get.argtypes = [ctypes.c_int, ctypes.POINTER(_Launch)]
+_lib.host_gpu_image_count.argtypes = [ctypes.c_char_p]
+_lib.host_gpu_function_count.argtypes = [ctypes.c_char_p]
+_lib.host_gpu_function_name.argtypes = [
+    ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+
+
+def launches():
+    """The launches recorded since the last clear(), oldest first."""
+    out = []
+    for i in range(_lib.host_gpu_launch_count()):
+        raw = _Launch()
+        if _lib.host_gpu_launch_get(i, ctypes.byref(raw)) == 0:
+            out.append(Launch(
+                kernel=raw.kernel.decode(),
+                grid=tuple(raw.grid),
+                block=tuple(raw.block),
+                shared_mem=raw.shared_mem,
+                stream=raw.stream,
+                status=STATUS.get(raw.status, str(raw.status)),
+                error=raw.error,
+                message=raw.message.decode(),
+            ))
+    return out
+
+
+def clear():
+    """Forgets the recorded launches."""
+    _lib.host_gpu_launch_clear()
+
+
+def total_launches():
+    """Every launch since the process started, refused ones included."""
+    return _lib.host_gpu_launch_total()
+
+
+def images(module):
+    """How many device images the shared object `module` has registered."""
+    return _lib.host_gpu_image_count(module.encode())
+
+
+def kernels(module):
+    """The names of the kernel instances that `module` registered, in order."""
+    names = []
+    buf = ctypes.create_string_buffer(512)
+    for i in range(_lib.host_gpu_function_count(module.encode())):
+        _lib.host_gpu_function_name(module.encode(), i, buf, len(buf))
+        names.append(buf.value.decode())
+    return names
+
+
+def last_error():
+    """The runtime's last error code, which reading clears (0: none)."""
+    return _lib.host_gpu_get_last_error()
+
+
+def stacks_allocated():
+    """Fiber stacks made so far, in all host threads; stacks are reused."""
+    return _lib.host_gpu_stack_count()

@@ -1,0 +1,342 @@
+#include "host_gpu/runtime.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "block_runner.h"
+
+namespace host_gpu {
+
+struct StreamState {
+  int id;
+};
+
+namespace {
+
+// --- registration -----------------------------------------------------------
+
+struct Image {
+  std::string module;
+  std::vector<std::string> functions;
+  std::vector<const void*> stubs;
+  bool complete = false;
+};
+
+struct Function {
+  std::string name;
+  ThreadBody body;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Image*> images;
+  std::unordered_map<const void*, Function> functions;
+};
+
+// Never destroyed: shared objects unregister from their own destructors,
+// which may run after this library's.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// --- launch record ----------------------------------------------------------
+
+constexpr std::size_t kRecordLimit = 10000;
+
+struct Record {
+  std::mutex mutex;
+  std::deque<host_gpu_launch> launches;
+  long long total = 0;
+};
+
+Record& record() {
+  static Record* r = new Record;
+  return *r;
+}
+
+void copy_text(char* out, std::size_t size, const std::string& text) {
+  std::snprintf(out, size, "%s", text.c_str());
+}
+
+void append(host_gpu_launch entry) {
+  Record& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  ++r.total;
+  if (r.launches.size() == kRecordLimit) r.launches.pop_front();
+  r.launches.push_back(entry);
+}
+
+// --- errors, devices, streams -----------------------------------------------
+
+std::atomic<int> g_last_error{0};
+
+void set_error(Error e) { g_last_error.store(static_cast<int>(e)); }
+
+thread_local int t_device = 0;
+StreamState g_default_stream{0};
+
+struct CallConfiguration {
+  dim3 grid, block;
+  std::size_t shared_mem = 0;
+  stream_t stream = nullptr;
+  bool pushed = false;
+};
+thread_local CallConfiguration t_config;
+
+}  // namespace
+
+int device_count() { return 1; }
+int get_device() { return t_device; }
+void set_device(int device) {
+  if (device != 0) {
+    set_error(Error::invalid_configuration);
+    return;
+  }
+  t_device = device;
+}
+stream_t current_stream(int) { return &g_default_stream; }
+int stream_id(stream_t stream) { return stream ? stream->id : 0; }
+
+int push_call_configuration(dim3 grid, dim3 block, std::size_t shared_mem,
+                            stream_t stream) {
+  t_config = {grid, block, shared_mem, stream, true};
+  return 0;
+}
+
+int pop_call_configuration(dim3* grid, dim3* block, std::size_t* shared_mem,
+                           stream_t* stream) {
+  *grid = t_config.grid;
+  *block = t_config.block;
+  *shared_mem = t_config.shared_mem;
+  *stream = t_config.stream;
+  const bool was_pushed = t_config.pushed;
+  t_config.pushed = false;
+  return was_pushed ? 0 : 1;
+}
+
+Error get_last_error() {
+  return static_cast<Error>(g_last_error.exchange(0));
+}
+Error peek_last_error() { return static_cast<Error>(g_last_error.load()); }
+
+namespace {
+
+std::string refusal(dim3 grid, dim3 block, std::size_t shared_mem,
+                    const Function* function, Error* error) {
+  *error = Error::invalid_configuration;
+  const unsigned long long threads =
+      1ull * block.x * block.y * block.z;
+  if (function == nullptr) {
+    *error = Error::invalid_device_function;
+    return "no kernel instance is registered under this launch stub";
+  }
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0) return "empty grid";
+  if (threads == 0) return "empty block";
+  if (threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64) {
+    return "block of " + std::to_string(threads) +
+           " threads; at most 1024 are allowed";
+  }
+  if (grid.x > 2147483647u || grid.y > 65535u || grid.z > 65535u) {
+    return "grid beyond the device's limits";
+  }
+  if (shared_mem != 0) return "dynamic shared memory is not provided";
+  *error = Error::success;
+  return {};
+}
+
+}  // namespace
+
+Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
+                    std::size_t shared_mem, stream_t stream) {
+  Function function;
+  bool found = false;
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto it = reg.functions.find(stub);
+    if (it != reg.functions.end()) {
+      function = it->second;
+      found = true;
+    }
+  }
+
+  host_gpu_launch entry{};
+  copy_text(entry.kernel, sizeof entry.kernel,
+            found ? function.name : std::string("<unregistered>"));
+  entry.grid[0] = grid.x, entry.grid[1] = grid.y, entry.grid[2] = grid.z;
+  entry.block[0] = block.x, entry.block[1] = block.y, entry.block[2] = block.z;
+  entry.shared_mem = shared_mem;
+  entry.stream = stream_id(stream);
+
+  Error error = Error::success;
+  const std::string why =
+      refusal(grid, block, shared_mem, found ? &function : nullptr, &error);
+  if (error != Error::success) {
+    entry.status = 1;
+    entry.error = static_cast<int>(error);
+    copy_text(entry.message, sizeof entry.message, why);
+    append(entry);
+    set_error(error);
+    return error;
+  }
+
+  const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
+  const std::int64_t threads_per_block = std::int64_t{block.x} * block.y * block.z;
+  // A parallel region costs about as much as a few thousand GPU threads.
+  const std::int64_t grain = std::max<std::int64_t>(1, 4096 / threads_per_block);
+  std::atomic<bool> failed{false};
+  std::mutex fault_mutex;
+  BlockOutcome first_fault;
+
+  at::parallel_for(0, blocks, grain, [&](std::int64_t begin, std::int64_t end) {
+    BlockRunner& runner = BlockRunner::of_this_thread();
+    for (std::int64_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
+      const uint3 idx{static_cast<unsigned>(b % grid.x),
+                      static_cast<unsigned>((b / grid.x) % grid.y),
+                      static_cast<unsigned>(b / (std::int64_t{grid.x} * grid.y))};
+      BlockOutcome outcome = runner.run(function.body, args, grid, block, idx);
+      if (outcome.error != Error::success) {
+        std::lock_guard<std::mutex> lock(fault_mutex);
+        if (!failed.exchange(true)) {
+          first_fault = std::move(outcome);
+          first_fault.message = "block (" + std::to_string(idx.x) + ", " +
+                                std::to_string(idx.y) + ", " +
+                                std::to_string(idx.z) + "): " + first_fault.message;
+        }
+      }
+    }
+  });
+
+  if (failed.load()) {
+    entry.status = 2;
+    entry.error = static_cast<int>(first_fault.error);
+    copy_text(entry.message, sizeof entry.message, first_fault.message);
+    append(entry);
+    set_error(first_fault.error);
+    return first_fault.error;
+  }
+  append(entry);
+  return Error::success;
+}
+
+ImageHandle register_image(const char* module) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  auto* image = new Image{module ? module : "", {}, {}, false};
+  reg.images.push_back(image);
+  return image;
+}
+
+void register_function(ImageHandle handle, const void* stub, const char* name,
+                       ThreadBody body) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  auto* image = static_cast<Image*>(handle);
+  image->functions.emplace_back(name);
+  image->stubs.push_back(stub);
+  reg.functions[stub] = Function{name, body};
+}
+
+void register_image_end(ImageHandle handle) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  static_cast<Image*>(handle)->complete = true;
+}
+
+void unregister_image(ImageHandle handle) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  auto* image = static_cast<Image*>(handle);
+  for (const void* stub : image->stubs) reg.functions.erase(stub);
+  reg.images.erase(std::remove(reg.images.begin(), reg.images.end(), image),
+                   reg.images.end());
+  delete image;
+}
+
+}  // namespace host_gpu
+
+// --- the C view -------------------------------------------------------------
+
+using host_gpu::record;
+using host_gpu::registry;
+
+extern "C" {
+
+long long host_gpu_launch_total(void) {
+  auto& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.total;
+}
+
+int host_gpu_launch_count(void) {
+  auto& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return static_cast<int>(r.launches.size());
+}
+
+int host_gpu_launch_get(int index, host_gpu_launch* out) {
+  auto& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (index < 0 || index >= static_cast<int>(r.launches.size())) return -1;
+  *out = r.launches[index];
+  return 0;
+}
+
+void host_gpu_launch_clear(void) {
+  auto& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.launches.clear();
+}
+
+int host_gpu_image_count(const char* module) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  return static_cast<int>(std::count_if(
+      reg.images.begin(), reg.images.end(),
+      [&](const auto* image) { return image->module == module; }));
+}
+
+int host_gpu_function_count(const char* module) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  int n = 0;
+  for (const auto* image : reg.images) {
+    if (image->module == module) n += static_cast<int>(image->functions.size());
+  }
+  return n;
+}
+
+int host_gpu_function_name(const char* module, int index, char* out, int size) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  for (const auto* image : reg.images) {
+    if (image->module != module) continue;
+    if (index < static_cast<int>(image->functions.size())) {
+      std::snprintf(out, static_cast<std::size_t>(size), "%s",
+                    image->functions[index].c_str());
+      return 0;
+    }
+    index -= static_cast<int>(image->functions.size());
+  }
+  return -1;
+}
+
+int host_gpu_get_last_error(void) {
+  return static_cast<int>(host_gpu::get_last_error());
+}
+
+int host_gpu_stack_count(void) {
+  return static_cast<int>(host_gpu::BlockRunner::stacks_allocated());
+}
+
+}  // extern "C"

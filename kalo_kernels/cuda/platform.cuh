@@ -1,0 +1,66 @@
+// The few spellings that differ between a real GPU and the CPU stand-in:
+// launch syntax, block reduction, device guard and current stream, and the
+// math library. Kernels and launchers otherwise read as plain CUDA C++.
+#pragma once
+
+#include <c10/core/Device.h>
+
+#if defined(__CUDACC__)
+
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
+#include <cuda_runtime.h>
+
+#include <cub/block/block_reduce.cuh>
+
+// kernel<<<grid, block, shared_mem, stream>>>(args...)
+#define KALO_LAUNCH(kernel, grid, block, shared_mem, stream) \
+  kernel<<<(grid), (block), (shared_mem), (stream)>>>
+
+namespace kalo::gpu {
+
+template <typename T, int BLOCK_THREADS>
+using BlockReduce = cub::BlockReduce<T, BLOCK_THREADS>;
+
+using DeviceGuard = c10::cuda::OptionalCUDAGuard;
+
+inline cudaStream_t current_stream() {
+  return c10::cuda::getCurrentCUDAStream(-1);
+}
+
+}  // namespace kalo::gpu
+
+#else  // the CPU stand-in
+
+#include <host_gpu/block_reduce.h>
+#include <host_gpu/device.h>
+#include <host_gpu/kernel_stub.h>
+#include <host_gpu/torch_device.h>
+
+#define KALO_LAUNCH(kernel, grid, block, shared_mem, stream) \
+  HOST_GPU_LAUNCH(kernel, grid, block, shared_mem, stream)
+
+namespace kalo::gpu {
+
+using host_gpu::BlockReduce;
+
+using DeviceGuard = host_gpu::OptionalDeviceGuard;
+
+inline cudaStream_t current_stream() { return host_gpu::current_stream(-1); }
+
+}  // namespace kalo::gpu
+
+// Device code in this namespace calls the stand-in's math library, which
+// hides the C library's functions of the same names.
+namespace kalo::kernel::cuda {
+using host_gpu::math::erff;
+using host_gpu::math::expf;
+using host_gpu::math::fmaf;
+using host_gpu::math::fmaxf;
+using host_gpu::math::fminf;
+using host_gpu::math::tanhf;
+}  // namespace kalo::kernel::cuda
+
+#endif
+
+#define KALO_EXPORT __attribute__((visibility("default")))
