@@ -1,0 +1,106 @@
+"""Independent references for the kernels, written from their definitions
+with NumPy float32 arithmetic (one rounding per operation, nothing fused) and
+PyTorch's own conversions to half and bfloat16."""
+
+from fractions import Fraction
+
+import numpy as np
+import torch
+
+WAVEFRONT = 64
+MAX_BLOCK = 1024
+
+f32 = np.float32
+
+
+def bits(t):
+    """A tensor's bit patterns, so that equality is bit-for-bit."""
+    view = {torch.float32: torch.int32, torch.float16: torch.int16,
+            torch.bfloat16: torch.int16, torch.float8_e4m3fn: torch.uint8}
+    return t.contiguous().view(view[t.dtype])
+
+
+def assert_bitwise_equal(actual, expected):
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype
+    a, e = bits(actual), bits(expected)
+    if not torch.equal(a, e):
+        diff = (a != e).nonzero()
+        first = tuple(diff[0].tolist())
+        raise AssertionError(
+            f"{len(diff)} of {a.numel()} elements differ; first at {first}: "
+            f"{actual[first].item()!r} != {expected[first].item()!r}")
+
+
+def round_to(values, dtype):
+    """float32 values rounded to `dtype` (half and bfloat16 round to nearest
+    even), returned as float32 again."""
+    t = torch.from_numpy(np.asarray(values, dtype=f32).copy())
+    return t.to(dtype).to(torch.float32).numpy()
+
+
+def rsqrt(v):
+    """The float nearest to 1/sqrt(v), decided exactly."""
+    v = f32(v)
+    if np.isnan(v) or v < 0:
+        return f32(np.nan)
+    if v == 0:
+        return f32(np.copysign(np.inf, v))
+    if np.isinf(v):
+        return f32(0)
+    guess = f32(1 / np.sqrt(np.float64(v)))
+    candidates = [np.nextafter(guess, f32(0)), guess, np.nextafter(guess, f32(np.inf))]
+    exact_v = Fraction(float(v))
+    best = candidates[0]
+    for upper in candidates[1:]:
+        # 1/sqrt(v) lies above the midpoint m of best and upper when m*m*v < 1.
+        m = (Fraction(float(best)) + Fraction(float(upper))) / 2
+        if m * m * exact_v < 1:
+            best = upper
+    return f32(best)
+
+
+def thread_sums(squares, block):
+    """Each thread's running float sum over its columns t, t+B, t+2B, ..."""
+    acc = np.zeros(block, dtype=f32)
+    for start in range(0, len(squares), block):
+        chunk = squares[start:start + block]
+        acc[:len(chunk)] = acc[:len(chunk)] + chunk
+    return acc
+
+
+def block_sum(partials):
+    """The block reduction: a shuffle-down tree in each 64-lane wavefront,
+    then the wavefront totals added in order."""
+    partials = np.asarray(partials, dtype=f32)
+    total = None
+    for first in range(0, len(partials), WAVEFRONT):
+        lanes = partials[first:first + WAVEFRONT].copy()
+        valid = len(lanes)
+        offset = 1
+        while offset < WAVEFRONT:
+            if offset < valid:
+                lanes[:valid - offset] = lanes[:valid - offset] + lanes[offset:valid]
+            offset *= 2
+        total = lanes[0] if total is None else f32(total + lanes[0])
+    return f32(total)
+
+
+def inverse_rms(total, hidden_size, epsilon):
+    mean = f32(f32(total) / f32(hidden_size))
+    return rsqrt(f32(mean + f32(epsilon)))
+
+
+def rms_norm(x, weight, eps, block=None):
+    """rms_norm_kernel on the rows of the 2-D tensor x."""
+    dtype = x.dtype
+    rows = x.to(torch.float32).numpy()
+    w = weight.to(torch.float32).numpy()
+    hidden = rows.shape[1]
+    block = block or min(hidden, MAX_BLOCK)
+    out = np.empty_like(rows)
+    with np.errstate(all="ignore"):
+        for r, row in enumerate(rows):
+            s = inverse_rms(block_sum(thread_sums(row * row, block)), hidden, eps)
+            y = round_to(row * s, dtype)
+            out[r] = round_to(y * w, dtype)
+    return torch.from_numpy(out).to(dtype)
