@@ -11,15 +11,22 @@
 namespace host_gpu {
 
 namespace detail {
-thread_local ThreadContext current{};
+__thread ThreadContext current __attribute__((tls_model("initial-exec"))){};
 }
 
 namespace {
-constexpr std::size_t kStackSize = 64 * 1024;
+constexpr std::size_t kStackSize = 32 * 1024;
 constexpr std::size_t kGuardSize = 4096;
 std::atomic<long long> g_stacks{0};
-thread_local BlockRunner* t_running = nullptr;
+__thread BlockRunner* t_running __attribute__((tls_model("initial-exec"))) = nullptr;
 }  // namespace
+
+// The tops of the stacks are staggered by a cache line each: at one offset
+// in every page, the context frames of all fibers would fall into the same
+// few cache sets.
+std::size_t usable_size(int index) {
+  return kStackSize - static_cast<std::size_t>(index % 64) * 64;
+}
 
 BlockRunner& BlockRunner::of_this_thread() {
   thread_local BlockRunner runner;
@@ -64,7 +71,7 @@ BlockOutcome BlockRunner::run(ThreadBody body, void** args, dim3 grid,
   t_running = this;
   // Even the plain loop runs on a fiber, so that the thread that first
   // reaches a barrier can be suspended there.
-  saved_[0] = fiber::prepare(stack(0), kStackSize, &plain_loop, this);
+  saved_[0] = fiber::prepare(stack(0), usable_size(0), &plain_loop, this);
   fiber::switch_to(&host_context_, saved_[0]);
   t_running = outer;
   return std::move(outcome_);
@@ -75,7 +82,11 @@ void BlockRunner::enter_thread(int t) {
   state_[t] = State::running;
   const dim3 b = detail::current.block_dim;
   const unsigned u = static_cast<unsigned>(t);
-  detail::current.thread_idx = {u % b.x, (u / b.x) % b.y, u / (b.x * b.y)};
+  if (b.y == 1 && b.z == 1) {
+    detail::current.thread_idx = {u, 0, 0};
+  } else {
+    detail::current.thread_idx = {u % b.x, (u / b.x) % b.y, u / (b.x * b.y)};
+  }
 }
 
 void BlockRunner::plain_loop(void* self) {
@@ -127,7 +138,7 @@ void BlockRunner::yield_to_next() {
     next = next + 1 == threads_ ? 0 : next + 1;
   } while (state_[next] == State::done);
   if (state_[next] == State::unstarted) {
-    saved_[next] = fiber::prepare(stack(next), kStackSize, &fiber_main, this);
+    saved_[next] = fiber::prepare(stack(next), usable_size(next), &fiber_main, this);
   }
   enter_thread(next);
   fiber::switch_to(&saved_[from], saved_[next]);

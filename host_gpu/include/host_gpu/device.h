@@ -23,7 +23,10 @@ struct ThreadContext {
 };
 
 // The indices of the GPU thread that runs on this host thread right now.
-HOST_GPU_API extern thread_local ThreadContext current;
+// Read on every index access, so it takes the cheapest access there is: plain
+// data (no initialisation check) in the static TLS block.
+HOST_GPU_API extern __thread ThreadContext current
+    __attribute__((tls_model("initial-exec")));
 
 // Suspends the calling GPU thread until every thread of its block arrives.
 HOST_GPU_API void barrier();
@@ -43,6 +46,24 @@ inline T ldg(const T* address) {
                   "misaligned read-only load", address);
   }
   return *address;
+}
+
+// A plain access of a type aligned beyond its elements, such as a vector of
+// floats: the address must be aligned to the type, as on the GPU, where the
+// access is one vector load or store.
+template <typename T>
+inline T load_aligned(const T* address) {
+  if (reinterpret_cast<std::uintptr_t>(address) % alignof(T) != 0) {
+    detail::fault(Error::misaligned_address, "misaligned vector load", address);
+  }
+  return *address;
+}
+template <typename T>
+inline void store_aligned(T* address, const T& value) {
+  if (reinterpret_cast<std::uintptr_t>(address) % alignof(T) != 0) {
+    detail::fault(Error::misaligned_address, "misaligned vector store", address);
+  }
+  *address = value;
 }
 
 // The single-precision math library. Each function is evaluated in double

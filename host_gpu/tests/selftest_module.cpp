@@ -1,0 +1,139 @@
+// Kernels that exercise the stand-in itself, and a Python module to launch
+// them from the stand-in's tests.
+#include <torch/python.h>
+
+#include <cstdint>
+
+#include "host_gpu/block_reduce.h"
+#include "host_gpu/device.h"
+#include "host_gpu/kernel_stub.h"
+
+namespace {
+
+// Every round, each thread publishes its value and takes its neighbour's.
+__global__ void rotate_kernel(int* out, int rounds) {
+  __shared__ int slots[1024];
+  const int t = threadIdx.x;
+  const int n = blockDim.x;
+  int value = t + 1000 * static_cast<int>(blockIdx.x);
+  for (int round = 0; round < rounds; ++round) {
+    slots[t] = value;
+    __syncthreads();
+    value = slots[(t + 1) % n];
+    __syncthreads();
+  }
+  out[blockIdx.x * n + t] = value;
+}
+
+// Thread 0 writes the block's shared variable; everyone reads it back.
+__global__ void shared_per_block_kernel(int* out) {
+  __shared__ int block_value;
+  if (threadIdx.x == 0) block_value = 7 * static_cast<int>(blockIdx.x) + 1;
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = block_value;
+}
+
+__global__ void block_sum_kernel(const float* values, float* out) {
+  using Reduce = host_gpu::BlockReduce<float, 1024>;
+  __shared__ Reduce::TempStorage storage;
+  const float v = values[blockIdx.x * blockDim.x + threadIdx.x];
+  const float total = Reduce(storage).Sum(v, blockDim.x);
+  if (threadIdx.x == 0) out[blockIdx.x] = total;
+}
+
+// `leaver` returns before the barrier that the others wait at.
+__global__ void early_exit_kernel(int* out, int leaver) {
+  if (static_cast<int>(threadIdx.x) == leaver) return;
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void read_only_int4_kernel(const unsigned char* bytes, int offset,
+                                      int* out) {
+  const int4 v = __ldg(reinterpret_cast<const int4*>(bytes + offset));
+  out[0] = v.x;
+}
+
+// Counts the threads that ran and records their indices.
+__global__ void indices_kernel(int* out) {
+  const unsigned block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  int* slot = out + 8 * (block * blockDim.x * blockDim.y * blockDim.z + thread);
+  slot[0] = threadIdx.x, slot[1] = threadIdx.y, slot[2] = threadIdx.z;
+  slot[3] = blockIdx.x, slot[4] = blockIdx.y, slot[5] = blockIdx.z;
+  slot[6] = blockDim.x * blockDim.y * blockDim.z;
+  slot[7] = gridDim.x * gridDim.y * gridDim.z;
+}
+
+// One function of the math library applied to each element.
+__global__ void math_kernel(int function, const float* in, float* out) {
+  const float x = in[threadIdx.x + blockIdx.x * blockDim.x];
+  float y = 0;
+  switch (function) {
+    case 0: y = rsqrtf(x); break;
+    case 1: y = host_gpu::math::expf(x); break;
+    case 2: y = host_gpu::math::erff(x); break;
+    case 3: y = host_gpu::math::tanhf(x); break;
+  }
+  out[threadIdx.x + blockIdx.x * blockDim.x] = y;
+}
+
+dim3 to_dim3(const std::vector<unsigned>& v) {
+  TORCH_CHECK(v.size() == 3, "three extents expected");
+  return dim3(v[0], v[1], v[2]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_host_gpu_selftest, m) {
+  m.def("rotate", [](at::Tensor out, unsigned blocks, unsigned threads, int rounds) {
+    HOST_GPU_LAUNCH(rotate_kernel, dim3(blocks), dim3(threads), 0,
+                    host_gpu::current_stream())(out.data_ptr<int>(), rounds);
+  });
+  m.def("shared_per_block", [](at::Tensor out, unsigned blocks, unsigned threads) {
+    HOST_GPU_LAUNCH(shared_per_block_kernel, dim3(blocks), dim3(threads), 0,
+                    host_gpu::current_stream())(out.data_ptr<int>());
+  });
+  m.def("block_sum", [](at::Tensor values, at::Tensor out) {
+    HOST_GPU_LAUNCH(block_sum_kernel, dim3(values.size(0)), dim3(values.size(1)), 0,
+                    host_gpu::current_stream())(values.data_ptr<float>(),
+                                                out.data_ptr<float>());
+  });
+  m.def("early_exit", [](at::Tensor out, unsigned threads, int leaver) {
+    HOST_GPU_LAUNCH(early_exit_kernel, dim3(1), dim3(threads), 0,
+                    host_gpu::current_stream())(out.data_ptr<int>(), leaver);
+  });
+  m.def("read_only_int4", [](at::Tensor bytes, int offset, at::Tensor out) {
+    HOST_GPU_LAUNCH(read_only_int4_kernel, dim3(1), dim3(1), 0,
+                    host_gpu::current_stream())(bytes.data_ptr<unsigned char>(),
+                                                offset, out.data_ptr<int>());
+  });
+  m.def("indices", [](at::Tensor out, std::vector<unsigned> grid,
+                      std::vector<unsigned> block, std::size_t shared_mem) {
+    HOST_GPU_LAUNCH(indices_kernel, to_dim3(grid), to_dim3(block), shared_mem,
+                    host_gpu::current_stream())(out.data_ptr<int>());
+  });
+  m.def("math", [](const std::string& name, at::Tensor in, at::Tensor out) {
+    const std::vector<std::string> names = {"rsqrtf", "expf", "erff", "tanhf"};
+    const auto it = std::find(names.begin(), names.end(), name);
+    TORCH_CHECK(it != names.end(), "unknown function ", name);
+    HOST_GPU_LAUNCH(math_kernel, dim3(in.numel()), dim3(1), 0,
+                    host_gpu::current_stream())(
+        static_cast<int>(it - names.begin()), in.data_ptr<float>(),
+        out.data_ptr<float>());
+  });
+  m.def("launch_unregistered", [] {
+    static int not_a_stub;
+    host_gpu::launch_kernel(&not_a_stub, dim3(1), dim3(1), nullptr, 0,
+                            host_gpu::current_stream());
+  });
+  m.def("arguments_evaluated_after_push", [] {
+    // The order in which a launch evaluates its configuration and arguments.
+    std::vector<std::string> order;
+    auto push_seen = [&] { order.push_back("argument"); return 0; };
+    HOST_GPU_LAUNCH(early_exit_kernel, dim3(0), dim3(1), 0,
+                    (order.push_back("configuration"), host_gpu::current_stream()))(
+        nullptr, push_seen());
+    return order;
+  });
+}

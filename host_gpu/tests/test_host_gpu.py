@@ -1,0 +1,194 @@
+"""The CPU stand-in for the GPU platform: barriers, shared memory, the block
+reduction's order, refused and faulting launches, registration."""
+
+import math
+
+import numpy as np
+import pytest
+import torch
+
+import _host_gpu_selftest as selftest
+import host_gpu
+import reference as ref
+
+
+@pytest.fixture
+def launches():
+    host_gpu.clear()
+    host_gpu.last_error()
+    return host_gpu.launches
+
+
+@pytest.mark.parametrize("threads, rounds", [(1, 1), (64, 3), (1000, 2), (1024, 5)])
+def test_barrier_orders_every_thread_of_the_block(threads, rounds, launches):
+    blocks = 3
+    out = torch.full((blocks * threads,), -1, dtype=torch.int32)
+    selftest.rotate(out, blocks, threads, rounds)
+    t = torch.arange(threads)
+    expected = torch.cat([(t + rounds) % threads + 1000 * b for b in range(blocks)])
+    assert torch.equal(out, expected.to(torch.int32))
+    assert launches()[0].status == "ran"
+
+
+def test_each_block_has_its_own_shared_variables():
+    blocks, threads = 200, 96
+    out = torch.zeros(blocks, threads, dtype=torch.int32)
+    selftest.shared_per_block(out, blocks, threads)
+    expected = (7 * torch.arange(blocks) + 1).to(torch.int32)[:, None].expand(blocks, threads)
+    assert torch.equal(out, expected)
+
+
+def test_fiber_stacks_are_reused():
+    out = torch.zeros(50 * 512, dtype=torch.int32)
+    selftest.rotate(out, 50, 512, 1)
+    made = host_gpu.stacks_allocated()
+    selftest.rotate(out, 50, 512, 1)
+    assert host_gpu.stacks_allocated() == made
+    assert made <= 1024 * torch.get_num_threads()
+
+
+@pytest.mark.parametrize("threads", [1, 2, 63, 64, 65, 100, 1000, 1024])
+def test_block_sum_adds_in_the_order_of_64_lane_wavefronts(threads):
+    g = torch.Generator().manual_seed(threads)
+    # Magnitudes far apart, so that another order of additions shows.
+    values = torch.randn(4, threads, generator=g) * torch.exp2(
+        torch.randint(-20, 20, (4, threads), generator=g).float())
+    out = torch.empty(4)
+    selftest.block_sum(values, out)
+    for row, total in zip(values.numpy(), out.numpy()):
+        assert ref.block_sum(row).view(np.uint32) == total.view(np.uint32)
+
+
+def test_block_sum_model_is_sensitive_to_the_order():
+    # The same values summed left to right give another total.
+    g = torch.Generator().manual_seed(5)
+    values = (torch.randn(1, 1024, generator=g) * 1e6).contiguous()
+    out = torch.empty(1)
+    selftest.block_sum(values, out)
+    left_to_right = np.float32(0)
+    for v in values[0].numpy():
+        left_to_right = np.float32(left_to_right + v)
+    assert out.item() != float(left_to_right)
+
+
+@pytest.mark.parametrize("threads, leaver", [(2, 0), (2, 1), (64, 63), (1024, 500)])
+def test_a_barrier_some_thread_never_reaches_is_an_error_not_a_hang(threads, leaver, launches):
+    out = torch.zeros(threads, dtype=torch.int32)
+    selftest.early_exit(out, threads, leaver)
+    (launch,) = launches()
+    assert launch.status == "faulted" and "barrier" in launch.message
+    assert host_gpu.last_error() != 0
+
+
+@pytest.mark.parametrize("offset, faults", [(0, False), (16, False), (4, True), (8, True), (1, True)])
+def test_misaligned_16_byte_read_only_load_faults(offset, faults, launches):
+    data = torch.zeros(64, dtype=torch.uint8)
+    base = data.data_ptr() % 16
+    start = (16 - base) % 16
+    out = torch.full((1,), -1, dtype=torch.int32)
+    selftest.read_only_int4(data[start:], offset, out)
+    (launch,) = launches()
+    assert launch.status == ("faulted" if faults else "ran")
+    if faults:
+        assert "misaligned" in launch.message
+        assert out.item() == -1
+    else:
+        assert out.item() == 0
+
+
+@pytest.mark.parametrize("grid, block", [((2, 3, 1), (4, 2, 3)), ((1, 1, 1), (1024, 1, 1)), ((5, 1, 2), (7, 1, 1))])
+def test_thread_and_block_indices(grid, block, launches):
+    threads = math.prod(block)
+    blocks = math.prod(grid)
+    out = torch.full((blocks * threads, 8), -1, dtype=torch.int32)
+    selftest.indices(out, list(grid), list(block), 0)
+    seen = {tuple(r) for r in out.tolist()}
+    expected = {(tx, ty, tz, bx, by, bz, threads, blocks)
+                for bz in range(grid[2]) for by in range(grid[1]) for bx in range(grid[0])
+                for tz in range(block[2]) for ty in range(block[1]) for tx in range(block[0])}
+    assert seen == expected
+    assert launches()[0].grid == grid and launches()[0].block == block
+
+
+@pytest.mark.parametrize("grid, block, shared, why", [
+    ((0, 1, 1), (1, 1, 1), 0, "empty grid"),
+    ((1, 0, 1), (1, 1, 1), 0, "empty grid"),
+    ((1, 1, 1), (0, 1, 1), 0, "empty block"),
+    ((1, 1, 1), (1025, 1, 1), 0, "at most 1024"),
+    ((1, 1, 1), (512, 2, 2), 0, "at most 1024"),
+    ((1, 1, 1), (1, 1, 1), 16, "dynamic shared memory"),
+])
+def test_refused_launch_runs_nothing_and_records_why(grid, block, shared, why, launches):
+    out = torch.full((8, 8), -1, dtype=torch.int32)
+    selftest.indices(out, list(grid), list(block), shared)
+    (launch,) = launches()
+    assert launch.status == "refused" and why in launch.message
+    assert torch.equal(out, torch.full((8, 8), -1, dtype=torch.int32))
+    assert host_gpu.last_error() != 0 and host_gpu.last_error() == 0
+
+
+def test_unregistered_instance_is_refused(launches):
+    selftest.launch_unregistered()
+    (launch,) = launches()
+    assert launch.status == "refused" and "registered" in launch.message
+
+
+def test_configuration_is_pushed_before_arguments_are_evaluated():
+    assert selftest.arguments_evaluated_after_push() == ["configuration", "argument"]
+
+
+def test_each_module_registers_its_image_and_instances_at_load():
+    import kalo_norm  # noqa: F401
+    assert host_gpu.images("_host_gpu_selftest") == 1
+    assert len(host_gpu.kernels("_host_gpu_selftest")) == 7
+    assert host_gpu.images("kalo_norm") == 1
+    assert "rms_norm_kernel<float>" in host_gpu.kernels("kalo_norm")
+
+
+def test_launch_record_names_the_stream(launches):
+    out = torch.zeros(4, dtype=torch.int32)
+    selftest.shared_per_block(out, 1, 4)
+    assert launches()[0].stream == 0
+
+
+def floats_around(values):
+    out = []
+    for v in np.asarray(values, dtype=np.float32):
+        out += [np.nextafter(v, np.float32(-np.inf)), v, np.nextafter(v, np.float32(np.inf))]
+    return np.array(out, dtype=np.float32)
+
+
+SAMPLES = floats_around(
+    [0.0, 1e-45, 1e-38, 0.5, 1.0, 2.0, 4.0, 3.0, 1e-6, 1e6, 3.4e38]
+    + list(np.random.default_rng(0).uniform(-30, 30, 300))
+    + list(np.exp2(np.random.default_rng(1).uniform(-126, 127, 300))))
+
+
+def test_rsqrt_is_correctly_rounded():
+    x = torch.from_numpy(np.abs(SAMPLES))
+    out = torch.empty_like(x)
+    selftest.math("rsqrtf", x, out)
+    expected = np.array([ref.rsqrt(v) for v in x.numpy()], dtype=np.float32)
+    assert np.array_equal(out.numpy().view(np.uint32), expected.view(np.uint32))
+
+
+@pytest.mark.parametrize("x, expected", [(-0.0, -np.inf), (-1.0, np.nan), (np.inf, 0.0), (np.nan, np.nan)])
+def test_rsqrt_special_values(x, expected):
+    out = torch.empty(1)
+    selftest.math("rsqrtf", torch.tensor([x]), out)
+    np.testing.assert_equal(out.numpy(), np.array([expected], dtype=np.float32))
+
+
+@pytest.mark.parametrize("name, exact", [("expf", np.exp), ("erff", None), ("tanhf", np.tanh)])
+def test_math_functions_are_within_half_an_ulp(name, exact):
+    x = torch.from_numpy(SAMPLES)
+    out = torch.empty_like(x)
+    selftest.math(name, x, out)
+    if exact is None:
+        exact = np.vectorize(math.erf)
+    with np.errstate(over="ignore"):
+        truth = exact(x.numpy().astype(np.float64))
+    got = out.numpy().astype(np.float64)
+    finite = np.isfinite(truth) & (np.abs(truth) < 3.4e38) & (np.abs(truth) > 1e-37)
+    ulp = np.spacing(np.abs(truth[finite]).astype(np.float32)).astype(np.float64)
+    assert np.all(np.abs(got[finite] - truth[finite]) <= 0.5 * ulp * (1 + 1e-6))
