@@ -104,3 +104,57 @@ def rms_norm(x, weight, eps, block=None):
             y = round_to(row * s, dtype)
             out[r] = round_to(y * w, dtype)
     return torch.from_numpy(out).to(dtype)
+
+
+# --- fused residual add -----------------------------------------------------
+
+VECTOR = 8
+
+
+def fused_block(num_tokens, hidden_size):
+    """The block of the fused and quantising launches: the row capped at 1024
+    threads below 256 rows, at 256 from 256 rows on."""
+    return min(hidden_size, MAX_BLOCK if num_tokens < 256 else 256)
+
+
+def vector_square_sums(row):
+    """The float vector body's items: per vector of 8, the squares added in
+    pairs, and the four pair sums added in order to 0."""
+    squares = row * row
+    pairs = (squares[0::2] + squares[1::2]).reshape(-1, VECTOR // 2)
+    sums = np.zeros(len(pairs), dtype=f32)
+    for k in range(VECTOR // 2):
+        sums = sums + pairs[:, k]
+    return sums
+
+
+def added_rows(x, residual):
+    """input + residual of 2-D tensors, rounded to their element type, as
+    float32 rows."""
+    return round_to(x.to(torch.float32).numpy() + residual.to(torch.float32).numpy(), x.dtype)
+
+
+def inverse_rms_of_rows(z, eps, block, vector=False):
+    """Each row's factor s from the block sum of its squares: one item per
+    element (the scalar bodies) or per vector of 8 (vector=True)."""
+    hidden = z.shape[1]
+    with np.errstate(all="ignore"):
+        return [inverse_rms(block_sum(thread_sums(
+            vector_square_sums(row) if vector else row * row, block)), hidden, eps)
+            for row in z]
+
+
+def fused_add_rms_norm(x, residual, weight, eps, vector=False, block=None):
+    """fused_add_rms_norm_kernel on the rows of 2-D tensors: returns the new
+    input (the normalised rows) and the new residual (input + residual)."""
+    dtype = x.dtype
+    z = added_rows(x, residual)
+    block = block or fused_block(*z.shape)
+    w = weight.to(torch.float32).numpy()
+    out = np.empty_like(z)
+    with np.errstate(all="ignore"):
+        for r, s in enumerate(inverse_rms_of_rows(z, eps, block, vector)):
+            y = round_to(z[r] * s, dtype)
+            out[r] = round_to(y * w, dtype)
+    return torch.from_numpy(out).to(dtype), torch.from_numpy(z).to(dtype)
+

@@ -3,14 +3,22 @@
 
 #include <ATen/DeviceGuard.h>
 
+#include <type_traits>
+
 #include "dispatch.h"
 #include "fatal_check.h"
+#include "fused_add_rms_norm.cuh"
 #include "norm_launch.h"
 #include "platform.cuh"
 #include "row_core.cuh"
 
 namespace kalo::kernel::cuda {
 namespace {
+
+// The vector body serves width > 0 for the types that have one (float); the
+// scalar body serves every other instance.
+template <typename scalar_t, int width>
+inline constexpr bool kVectorBody = width > 0 && _typeConvert<scalar_t>::exists;
 
 // out[r][i] = (input[r][i] * s) * weight[i], with s the row's inverse RMS.
 template <typename scalar_t>
@@ -23,17 +31,61 @@ __global__ void rms_norm_kernel(scalar_t* __restrict__ out,
   const scalar_t* row = input + strided_row_offset(input_stride);
   scalar_t* out_row = out + dense_row_offset(hidden_size);
 
-  float sum_of_squares = 0.0f;
-  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
-    const float x = static_cast<float>(row[i]);
-    sum_of_squares += x * x;
-  }
-  const float s_variance =
-      block_inverse_rms(sum_of_squares, hidden_size, epsilon);
+  const float s_variance = block_inverse_rms(
+      sum_of_squares(row, hidden_size), hidden_size, epsilon);
 
   for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
     const float x = static_cast<float>(row[i]);
     out_row[i] = static_cast<scalar_t>(x * s_variance) * weight[i];
+  }
+}
+
+// residual[r] += input[r]; then input[r][i] = (residual[r][i] * s) *
+// weight[i], with s the inverse RMS of the new residual row.
+template <typename scalar_t, int width>
+__global__ std::enable_if_t<!kVectorBody<scalar_t, width>>
+fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
+                          const std::int64_t input_stride,
+                          scalar_t* __restrict__ residual,
+                          const scalar_t* __restrict__ weight,
+                          const float epsilon, const int num_tokens,
+                          const int hidden_size) {
+  scalar_t* input_row = input + strided_row_offset(input_stride);
+  scalar_t* residual_row = residual + dense_row_offset(hidden_size);
+
+  const float s_variance = block_inverse_rms(
+      add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
+
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(residual_row[i]);
+    input_row[i] = static_cast<scalar_t>(x * s_variance) * weight[i];
+  }
+}
+
+template <typename scalar_t, int width>
+__global__ std::enable_if_t<kVectorBody<scalar_t, width>>
+fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
+                          const std::int64_t input_stride,
+                          scalar_t* __restrict__ residual,
+                          const scalar_t* __restrict__ weight,
+                          const float epsilon, const int num_tokens,
+                          const int hidden_size) {
+  static_assert(width == _f16Vec::width);
+  auto* input_row =
+      reinterpret_cast<_f16Vec*>(input + strided_row_offset(input_stride));
+  auto* residual_row =
+      reinterpret_cast<_f16Vec*>(residual + dense_row_offset(hidden_size));
+  const auto* weight_vectors = reinterpret_cast<const _f16Vec*>(weight);
+  const int vectors = hidden_size / width;
+
+  const float s_variance = block_inverse_rms(
+      add_residual(input_row, residual_row, vectors), hidden_size, epsilon);
+
+  for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
+    _f16Vec temp = gpu::load_aligned(residual_row + v);
+    temp *= s_variance;
+    temp *= gpu::load_aligned(weight_vectors + v);
+    gpu::store_aligned(input_row + v, temp);
   }
 }
 
@@ -66,6 +118,46 @@ void rms_norm(at::Tensor output, at::Tensor input, at::Tensor weight,
         sizes.input_stride, weight.data_ptr<scalar_t>(),
         static_cast<float>(eps), sizes.num_tokens, sizes.hidden_size);
   });
+}
+
+void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
+                        at::Tensor& weight, double epsilon) {
+  KALO_CHECK(weight.scalar_type() == input.scalar_type());
+  KALO_CHECK(input.scalar_type() == residual.scalar_type());
+  KALO_CHECK(residual.is_contiguous());
+  KALO_CHECK(weight.is_contiguous());
+
+  constexpr const char* launcher = "fused_add_rms_norm";
+  const NormSizes sizes = NormSizes::of(input, launcher);
+  if (sizes.hidden_size == 0) return;
+  check_rows_addressable(input, sizes, launcher);
+  check_same_device(residual, "residual", input, launcher);
+  check_same_device(weight, "weight", input, launcher);
+  check_holds(residual, "residual", sizes.dense_elements(), launcher);
+  check_holds(weight, "weight", sizes.hidden_size, launcher);
+
+  const dim3 grid = sizes.grid();
+  const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+
+  auto launch = [&](auto width) {
+    KALO_DISPATCH_FLOATING_TYPES(
+        input.scalar_type(), "fused_add_rms_norm_kernel", [&] {
+          constexpr auto kernel =
+              fused_add_rms_norm_kernel<scalar_t, decltype(width)::value>;
+          KALO_LAUNCH(kernel, grid, block, 0, stream)(
+              input.data_ptr<scalar_t>(), sizes.input_stride,
+              residual.data_ptr<scalar_t>(), weight.data_ptr<scalar_t>(),
+              static_cast<float>(epsilon), sizes.num_tokens,
+              sizes.hidden_size);
+        });
+  };
+  if (rows_fit_vectors(input, residual, weight, sizes)) {
+    launch(std::integral_constant<int, _f16Vec::width>{});
+  } else {
+    launch(std::integral_constant<int, 0>{});
+  }
 }
 
 }  // namespace kalo::kernel::cuda

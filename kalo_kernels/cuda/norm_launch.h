@@ -1,6 +1,6 @@
 // The host side that every normalisation launcher shares: the derived sizes
-// and launch geometry, and the refusals of calls whose tensors the kernels
-// would address outside their memory.
+// and launch geometry, the choice of the vector instance, and the refusals
+// of calls whose tensors the kernels would address outside their memory.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "fused_add_rms_norm.cuh"
 #include "platform.cuh"
 #include "row_core.cuh"
 
@@ -27,7 +28,7 @@ struct NormSizes {
   // cannot index are refused rather than cut to 32 bits.
   static NormSizes of(const at::Tensor& input, const char* launcher) {
     NormSizes s;
-    s.input_stride = input.stride(-2);
+    s.input_stride = row_stride(input);
     const std::int64_t hidden = input.size(-1);
     TORCH_CHECK(hidden <= kMaxHiddenSize, launcher, ": rows of ", hidden,
                 " elements are longer than the ", kMaxHiddenSize,
@@ -39,6 +40,19 @@ struct NormSizes {
                 " rows are more than the ", INT32_MAX, " a launch can hold");
     s.num_tokens = static_cast<std::int32_t>(tokens);
     return s;
+  }
+
+  // The distance from one token row to the next: the stride of the
+  // second-to-last dimension, or, when that dimension holds a single row,
+  // of the innermost dimension that holds more. A dimension of size 1 may
+  // carry any stride, even in a contiguous tensor, so its own stride says
+  // nothing about where the next row is.
+  static std::int64_t row_stride(const at::Tensor& input) {
+    const std::int64_t stride = input.stride(-2);
+    for (std::int64_t d = input.dim() - 2; d >= 0; --d) {
+      if (input.size(d) != 1) return input.stride(d);
+    }
+    return stride;
   }
 
   // One block per token row.
@@ -53,6 +67,49 @@ struct NormSizes {
     return std::int64_t{num_tokens} * hidden_size;
   }
 };
+
+// The block cap of the fused and quantising launches: many rows are served
+// better by smaller blocks.
+inline int block_cap_for_rows(std::int32_t num_tokens) {
+  return num_tokens < 256 ? kMaxBlockSize : 256;
+}
+
+// Whether the width-8 instance may run: it moves the rows of input and
+// residual and the weights as _f16Vec vectors, which must start on their
+// alignment and cover the rows whole.
+inline bool rows_fit_vectors(const at::Tensor& input, const at::Tensor& residual,
+                             const at::Tensor& weight, const NormSizes& sizes) {
+  const void* const addresses[] = {input.data_ptr(), residual.data_ptr(),
+                                   weight.data_ptr()};
+  for (const void* address : addresses) {
+    if (reinterpret_cast<std::uintptr_t>(address) % alignof(_f16Vec) != 0) {
+      return false;
+    }
+  }
+  return sizes.hidden_size % _f16Vec::width == 0 &&
+         sizes.input_stride % _f16Vec::width == 0;
+}
+
+// The kernels address token row r of `input` as the hidden_size elements,
+// one apart, that begin r * input_stride elements after its first element.
+// An input laid out otherwise (a last stride other than 1, row dimensions
+// that do not nest, such as a transposed three-dimensional view) is refused:
+// the kernels would read, or write, outside it or in the wrong places.
+inline void check_rows_addressable(const at::Tensor& input,
+                                   const NormSizes& sizes,
+                                   const char* launcher) {
+  if (sizes.num_tokens == 0) return;
+  bool addressable = sizes.hidden_size == 1 || input.stride(-1) == 1;
+  std::int64_t next_stride = sizes.input_stride;
+  for (std::int64_t d = input.dim() - 2; addressable && d >= 0; --d) {
+    if (input.size(d) == 1) continue;
+    addressable = input.stride(d) == next_stride;
+    next_stride *= input.size(d);
+  }
+  TORCH_CHECK(addressable, launcher, ": the rows of input (sizes ",
+              input.sizes(), ", strides ", input.strides(),
+              ") are not rows of unit stride evenly spaced in memory");
+}
 
 // The kernel writes or reads `elements` consecutive elements of `tensor`.
 inline void check_holds(const at::Tensor& tensor, const char* name,

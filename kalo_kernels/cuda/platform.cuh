@@ -28,6 +28,16 @@ inline cudaStream_t current_stream() {
   return c10::cuda::getCurrentCUDAStream(-1);
 }
 
+// One access of a vector type; a misaligned address faults.
+template <typename T>
+__device__ __forceinline__ T load_aligned(const T* address) {
+  return *address;
+}
+template <typename T>
+__device__ __forceinline__ void store_aligned(T* address, const T& value) {
+  *address = value;
+}
+
 }  // namespace kalo::gpu
 
 #else  // the CPU stand-in
@@ -47,6 +57,9 @@ using host_gpu::BlockReduce;
 using DeviceGuard = host_gpu::OptionalDeviceGuard;
 
 inline cudaStream_t current_stream() { return host_gpu::current_stream(-1); }
+
+using host_gpu::load_aligned;
+using host_gpu::store_aligned;
 
 }  // namespace kalo::gpu
 

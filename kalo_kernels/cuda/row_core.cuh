@@ -22,6 +22,19 @@ __device__ __forceinline__ std::int64_t dense_row_offset(int hidden_size) {
   return static_cast<std::int64_t>(blockIdx.x) * hidden_size;
 }
 
+// The first pass of the plain kernels: this thread's sum of the squares of
+// its columns of the row.
+template <typename scalar_t>
+__device__ __forceinline__ float sum_of_squares(const scalar_t* row,
+                                                int hidden_size) {
+  float sum = 0.0f;
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(row[i]);
+    sum += x * x;
+  }
+  return sum;
+}
+
 // Adds the block's partial sums of squares and returns the row's factor to
 // every thread. Every thread of the block must call it: it holds the block
 // sum's barrier and the barrier that publishes the factor.

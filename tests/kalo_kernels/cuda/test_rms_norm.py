@@ -62,6 +62,18 @@ def test_non_contiguous_3d_input_is_copied_and_left_alone(launches):
     assert launch.grid == (6, 1, 1) and launch.block == (256, 1, 1)
 
 
+def test_rows_are_found_past_a_dimension_of_size_1(launches):
+    # Contiguous, so not copied; but the second-to-last dimension has size 1
+    # and a stride (here 4 * 256) that is not the distance between rows.
+    x = rows((1, 4, 256), torch.float32).transpose(0, 1)
+    assert x.is_contiguous() and x.stride(-2) != 256
+    w = gains(256, torch.float32)
+    out = torch.empty(4, 1, 256)
+    kalo_norm.rms_norm(out, x, w)
+    ref.assert_bitwise_equal(out.reshape(4, 256), ref.rms_norm(x.reshape(4, 256), w, 1e-6))
+    assert launches()[0].grid == (4, 1, 1)
+
+
 def test_3d_input_with_last_stride_not_one_passes_through_the_copy():
     base = rows((2, 64, 3), torch.float32)
     x = base.transpose(1, 2)  # (2, 3, 64), last stride 3

@@ -1,0 +1,84 @@
+"""Times kalo_norm's normalisations against PyTorch doing the same with its
+own operators, on the same tensors in one run, and prints a table.
+
+    python bench/norm.py [--threads N]
+
+On the host target the kernels run on the CPU stand-in for the GPU, so the
+figures compare the stand-in with PyTorch's CPU operators.
+"""
+
+import argparse
+import statistics
+import time
+
+import torch
+import torch.nn.functional as F
+
+import kalo_norm
+
+HIDDEN = 4096
+ROWS = [1, 32, 512, 4096]
+DTYPES = {"float": torch.float32, "bfloat16": torch.bfloat16}
+EPS = 1e-6
+MIN_SECONDS = 0.3
+MIN_REPEATS = 5
+
+
+def seconds_per_call(call):
+    """The median time of one call, after a warm-up call."""
+    call()
+    times = []
+    start = time.perf_counter()
+    while len(times) < MIN_REPEATS or time.perf_counter() - start < MIN_SECONDS:
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def operations(rows, dtype):
+    """Each operation as (name, ours, PyTorch's), both working on the same
+    tensors."""
+    g = torch.Generator().manual_seed(rows)
+    x = torch.randn(rows, HIDDEN, generator=g).to(dtype)
+    residual = torch.randn(rows, HIDDEN, generator=g).to(dtype)
+    weight = (torch.rand(HIDDEN, generator=g) + 0.5).to(dtype)
+    out = torch.empty_like(x)
+
+    def torch_fused_add_rms_norm():
+        residual.add_(x)
+        x.copy_(F.rms_norm(residual, (HIDDEN,), weight, EPS))
+
+    return [
+        ("rms_norm",
+         lambda: kalo_norm.rms_norm(out, x, weight, EPS),
+         lambda: F.rms_norm(x, (HIDDEN,), weight, EPS)),
+        ("fused_add_rms_norm",
+         lambda: kalo_norm.fused_add_rms_norm(x, residual, weight, EPS),
+         torch_fused_add_rms_norm),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=None,
+                        help="CPU threads for both (default: PyTorch's own choice)")
+    args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
+    header = (f"{'rows':>5}  {'dtype':<8}  {'operation':<36}  {'kalo ms':>9}  "
+              f"{'torch ms':>9}  {'kalo/torch':>10}")
+    print(f"hidden size {HIDDEN}, {torch.get_num_threads()} CPU threads, torch {torch.__version__}")
+    print(header)
+    print("-" * len(header))
+    for dtype_name, dtype in DTYPES.items():
+        for rows in ROWS:
+            for name, ours, theirs in operations(rows, dtype):
+                t_ours = seconds_per_call(ours)
+                t_theirs = seconds_per_call(theirs)
+                print(f"{rows:>5}  {dtype_name:<8}  {name:<36}  {t_ours * 1e3:>9.3f}  "
+                      f"{t_theirs * 1e3:>9.3f}  {t_ours / t_theirs:>10.2f}")
+
+
+if __name__ == "__main__":
+    main()
