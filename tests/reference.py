@@ -2,6 +2,7 @@
 with NumPy float32 arithmetic (one rounding per operation, nothing fused) and
 PyTorch's own conversions to half and bfloat16."""
 
+import math
 from fractions import Fraction
 
 import numpy as np
@@ -158,3 +159,53 @@ def fused_add_rms_norm(x, residual, weight, eps, vector=False, block=None):
             out[r] = round_to(y * w, dtype)
     return torch.from_numpy(out).to(dtype), torch.from_numpy(z).to(dtype)
 
+
+# --- gated activations ------------------------------------------------------
+
+def _erf(v):
+    return np.vectorize(math.erf, otypes=[np.float64])(v)
+
+
+def math32(fn, v):
+    """A single-precision math function as the stand-in's library computes
+    it: evaluated in double on the float argument, rounded once to float."""
+    with np.errstate(all="ignore"):
+        return fn(np.asarray(v, dtype=f32).astype(np.float64)).astype(f32)
+
+
+def silu(v):
+    v = np.asarray(v, dtype=f32)
+    with np.errstate(all="ignore"):
+        return v / (math32(np.exp, -v) + f32(1))
+
+
+def gelu(v):
+    v = np.asarray(v, dtype=f32)
+    with np.errstate(all="ignore"):
+        f = math32(_erf, v * f32(0.70710677))
+        return (v * f32(0.5)) * (f + f32(1))
+
+
+def gelu_tanh(v):
+    v = np.asarray(v, dtype=f32)
+    with np.errstate(all="ignore"):
+        s = v + ((v * v) * v) * f32(0.044715)
+        th = math32(np.tanh, s * f32(0.7978846))
+        return (v * f32(0.5)) * (th + f32(1))
+
+
+ACTIVATIONS = {"silu": silu, "gelu": gelu, "gelu_tanh": gelu_tanh,
+               "gelu_pytorch_tanh": gelu_tanh}
+
+
+def act_and_mul(x, act_mode):
+    """act_and_mul_kernel on x, whose last dimension is 2*d: the activation of
+    the first half rounded to the element type, times the second half,
+    rounded again."""
+    dtype = x.dtype
+    d = x.shape[-1] // 2
+    rows = x.to(torch.float32).reshape(-1, 2 * d).numpy()
+    with np.errstate(all="ignore"):
+        a = round_to(ACTIVATIONS[act_mode](rows[:, :d]), dtype)
+        out = round_to(a * rows[:, d:], dtype)
+    return torch.from_numpy(out).to(dtype).reshape(*x.shape[:-1], d)

@@ -1,0 +1,177 @@
+// Gated activations of token rows: the launchers and kernels of
+// kalo_activation. A row of the input holds 2 * d elements; the first d go
+// through the activation and are multiplied by the next d.
+#include "activation.h"
+
+#include <ATen/DeviceGuard.h>
+#include <c10/util/BFloat16.h>
+#include <c10/util/Half.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "activation_launch.h"
+#include "dispatch.h"
+#include "platform.cuh"
+
+namespace kalo::kernel::cuda {
+namespace {
+
+// The activations, each of one element, computed in float in the order
+// written. The constants are the floats nearest to 1/sqrt(2), 0.044715 and
+// sqrt(2/pi), written out exactly.
+
+template <typename T>
+__device__ __forceinline__ T silu_kernel(const T& x) {
+  const float v = static_cast<float>(x);
+  return static_cast<T>(v / (expf(-v) + 1.0f));
+}
+
+template <typename T>
+__device__ __forceinline__ T gelu_kernel(const T& x) {
+  constexpr float kInvSqrt2 = 0.707106769084930419921875f;
+  const float v = static_cast<float>(x);
+  const float f = erff(v * kInvSqrt2);
+  return static_cast<T>((v * 0.5f) * (f + 1.0f));
+}
+
+template <typename T>
+__device__ __forceinline__ T gelu_tanh_kernel(const T& x) {
+  constexpr float kCubeCoefficient = 0.0447149984538555145263671875f;
+  constexpr float kSqrt2OverPi = 0.79788458347320556640625f;
+  const float v = static_cast<float>(x);
+  const float cube = (v * v) * v;
+  const float th = tanhf((v + cube * kCubeCoefficient) * kSqrt2OverPi);
+  return static_cast<T>((v * 0.5f) * (th + 1.0f));
+}
+
+// One output element. For half and bfloat16 it is rounded twice: the
+// activation returns an element, and the product is rounded again.
+template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&),
+          bool act_first>
+__device__ __forceinline__ scalar_t gated(const scalar_t& x,
+                                          const scalar_t& y) {
+  const scalar_t& gate = act_first ? x : y;
+  const scalar_t& multiplier = act_first ? y : x;
+  return static_cast<scalar_t>(static_cast<float>(ACT_FN(gate)) *
+                               static_cast<float>(multiplier));
+}
+
+// Floats go through the read-only cache; the GPU has no such load for
+// c10::Half or c10::BFloat16.
+template <typename scalar_t>
+__device__ __forceinline__ scalar_t load_element(const scalar_t* p) {
+  if constexpr (std::is_same_v<scalar_t, float>) {
+    return __ldg(p);
+  } else {
+    return *p;
+  }
+}
+
+__device__ __forceinline__ bool is_16_byte_aligned(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % 16 == 0;
+}
+
+// Block r computes row r. When the row's halves and its output are 16-byte
+// aligned, it moves them through 16-byte slots; otherwise element by
+// element. Both give the same results.
+template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&),
+          bool act_first>
+__global__ void act_and_mul_kernel(scalar_t* __restrict__ out,
+                                   const scalar_t* __restrict__ input,
+                                   const int d) {
+  constexpr int kSlotElements = 16 / sizeof(scalar_t);
+  const std::int64_t row = blockIdx.x;
+  const scalar_t* x = input + 2 * row * d;
+  const scalar_t* y = x + d;
+  scalar_t* out_row = out + row * d;
+
+  if (is_16_byte_aligned(x) && is_16_byte_aligned(y) &&
+      is_16_byte_aligned(out_row) && d >= kSlotElements) {
+    // y lies d elements after x, both aligned: d is a multiple of the slot.
+    const int slots = d / kSlotElements;
+    const int4* x_slots = reinterpret_cast<const int4*>(x);
+    const int4* y_slots = reinterpret_cast<const int4*>(y);
+    int4* out_slots = reinterpret_cast<int4*>(out_row);
+    for (int i = threadIdx.x; i < slots; i += blockDim.x) {
+      const int4 x_slot = __ldg(x_slots + i);
+      const int4 y_slot = __ldg(y_slots + i);
+      scalar_t xs[kSlotElements], ys[kSlotElements], results[kSlotElements];
+      memcpy(xs, &x_slot, sizeof xs);
+      memcpy(ys, &y_slot, sizeof ys);
+#pragma unroll
+      for (int k = 0; k < kSlotElements; ++k) {
+        results[k] = gated<scalar_t, ACT_FN, act_first>(xs[k], ys[k]);
+      }
+      int4 out_slot;
+      memcpy(&out_slot, results, sizeof results);
+      out_slots[i] = out_slot;
+    }
+  } else {
+    for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
+      out_row[i] = gated<scalar_t, ACT_FN, act_first>(load_element(x + i),
+                                                      load_element(y + i));
+    }
+  }
+}
+
+template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&)>
+void launch_act_and_mul_kernel(const GatedRows& rows, cudaStream_t stream,
+                               at::Tensor& out, const at::Tensor& input) {
+  constexpr auto kernel = act_and_mul_kernel<scalar_t, ACT_FN, true>;
+  KALO_LAUNCH(kernel, rows.grid(), rows.block(), 0, stream)(
+      out.data_ptr<scalar_t>(), input.data_ptr<scalar_t>(), rows.d);
+}
+
+void silu_and_mul(at::Tensor out, at::Tensor input) {
+  const auto rows = GatedRows::of(out, input, "silu_and_mul");
+  if (!rows) return;
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
+    launch_act_and_mul_kernel<scalar_t, silu_kernel<scalar_t>>(*rows, stream,
+                                                               out, input);
+  });
+}
+
+void gelu_and_mul(at::Tensor& out, at::Tensor& input) {
+  const auto rows = GatedRows::of(out, input, "gelu_and_mul");
+  if (!rows) return;
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
+    launch_act_and_mul_kernel<scalar_t, gelu_kernel<scalar_t>>(*rows, stream,
+                                                               out, input);
+  });
+}
+
+void gelu_tanh_and_mul(at::Tensor& out, at::Tensor& input) {
+  const auto rows = GatedRows::of(out, input, "gelu_tanh_and_mul");
+  if (!rows) return;
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
+    launch_act_and_mul_kernel<scalar_t, gelu_tanh_kernel<scalar_t>>(
+        *rows, stream, out, input);
+  });
+}
+
+}  // namespace
+
+void act_and_mul(at::Tensor out, at::Tensor input,
+                 const std::string& act_mode) {
+  TORCH_CHECK(act_mode == "silu" || act_mode == "gelu" ||
+                  act_mode == "gelu_tanh" || act_mode == "gelu_pytorch_tanh",
+              "Unsupported act mode: ", act_mode,
+              ", only support silu, gelu, gelu_tanh, gelu_pytorch_tanh");
+  if (act_mode == "silu") {
+    silu_and_mul(out, input);
+  } else if (act_mode == "gelu") {
+    gelu_and_mul(out, input);
+  } else {
+    gelu_tanh_and_mul(out, input);
+  }
+}
+
+}  // namespace kalo::kernel::cuda
