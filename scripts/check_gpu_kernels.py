@@ -390,6 +390,14 @@ def run_checks(build_dir: Path, require_all: bool = False,
                 elif differ := same_machine_code(kept, rerun):
                     failures.append(f"{module} {ptx_path.name}: ptxas gives other machine code "
                                     f"than the build kept (sections {', '.join(differ[:4])})")
+                # Device functions that were not inlined have reports of their
+                # own; a spill or stack frame there costs their kernels too.
+                for fn, rep in reports.items():
+                    if fn not in ptx.entries and (rep.stack > 0 or rep.spill_stores > 0
+                                                  or rep.spill_loads > 0):
+                        failures.append(f"{module} {arch}: device function {fn} has a "
+                                        f"{rep.stack}-byte stack frame, spills "
+                                        f"{rep.spill_stores}/{rep.spill_loads} bytes")
                 names = demangle(list(ptx.entries))
                 for mangled, entry in ptx.entries.items():
                     name = instance_name(names[mangled])

@@ -88,16 +88,26 @@ __global__ void fused_add_rms_norm_kernel(float* in, float* res, int n) {
   for (int i = threadIdx.x; i < n; i += blockDim.x) in[i] = res[i] * v;
 }
 
+// A device function left out of line, with a scratch array of its own.
+__device__ __noinline__ float scratch_sum(const float* in, int n) {
+  float scratch[32];
+  for (int i = 0; i < 32; ++i) scratch[i] = in[i];
+  for (int i = 0; i < 32; ++i) scratch[(i * n) % 32] += in[i + 32];
+  return scratch[n % 32];
+}
+
 // Not an instance of either module.
 template <typename T>
-__global__ void rms_norm_kernel_with_a_new_name(float* out) { out[0] = 0.0f; }
+__global__ void rms_norm_kernel_with_a_new_name(float* out, const float* in, int n) {
+  out[0] = scratch_sum(in, n);
+}
 
 template __global__ void rms_norm_kernel<float>(float*, const float*, int);
 template __global__ void rms_norm_kernel<c10::Half>(float*, const float*, int);
 template __global__ void rms_norm_kernel<c10::BFloat16>(float*, const float*, int);
 template __global__ void fused_add_rms_norm_kernel<float, 8>(float*, float*, int);
 template __global__ void fused_add_rms_norm_kernel<float, 0>(float*, float*, int);
-template __global__ void rms_norm_kernel_with_a_new_name<float>(float*);
+template __global__ void rms_norm_kernel_with_a_new_name<float>(float*, const float*, int);
 """ + EPILOGUE
 
 ACTIVATION = PRELUDE + r"""
@@ -209,6 +219,10 @@ def test_registers_and_shared_memory_come_from_ptxas(outcome):
         assert r.report.smem == 4 + int(r.shared.split()[1])
     heavy = [r for r in outcome.rows if r.instance == "rms_norm_kernel<c10::Half>"]
     assert all(r.report.registers > 64 for r in heavy)
+
+
+def test_stack_of_an_out_of_line_device_function_counts_for_its_kernel(outcome):
+    assert "bytes stack frame" in problems(outcome, "rms_norm_kernel_with_a_new_name<float>")
 
 
 def test_unknown_instances_fail_and_missing_ones_are_pending(outcome):
