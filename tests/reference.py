@@ -160,6 +160,59 @@ def fused_add_rms_norm(x, residual, weight, eps, vector=False, block=None):
     return torch.from_numpy(out).to(dtype), torch.from_numpy(z).to(dtype)
 
 
+# --- static FP8 quantisation ------------------------------------------------
+
+FP8_MAX = f32(448)
+
+
+def inverse_scale(scale):
+    with np.errstate(all="ignore"):
+        return f32(f32(1) / f32(scale))
+
+
+def static_fp8_quant(values, inv):
+    """e4m3fn codes of float32 values times the inverse scale inv, limited
+    to +-448 by minNum then maxNum (so NaN becomes +448), converted by
+    PyTorch."""
+    with np.errstate(all="ignore"):
+        q = f32(inv) * np.asarray(values, dtype=f32)
+        c = np.fmax(np.fmin(q, FP8_MAX), -FP8_MAX)
+    return torch.from_numpy(np.ascontiguousarray(c, dtype=f32)).to(torch.float8_e4m3fn)
+
+
+def _quantised_rows(z, dtype, weight, scale, s_values):
+    w = weight.to(torch.float32).numpy()
+    inv = inverse_scale(scale)
+    codes = []
+    with np.errstate(all="ignore"):
+        for row, s in zip(z, s_values):
+            y = round_to(row * s, dtype)
+            codes.append(static_fp8_quant(y * w, inv))
+    if not codes:
+        return torch.empty(z.shape, dtype=torch.float8_e4m3fn)
+    return torch.stack(codes)
+
+
+def rms_norm_static_fp8_quant(x, weight, scale, eps, block=None):
+    """rms_norm_static_fp8_quant_kernel on the rows of the 2-D tensor x: the
+    codes of (x * s rounded to the element type) * weight, not rounded."""
+    rows = x.to(torch.float32).numpy()
+    block = block or fused_block(*rows.shape)
+    return _quantised_rows(rows, x.dtype, weight, scale,
+                           inverse_rms_of_rows(rows, eps, block))
+
+
+def fused_add_rms_norm_static_fp8_quant(x, residual, weight, scale, eps,
+                                        vector=False, block=None):
+    """fused_add_rms_norm_static_fp8_quant_kernel on the rows of 2-D tensors:
+    returns the codes and the new residual (input + residual)."""
+    z = added_rows(x, residual)
+    block = block or fused_block(*z.shape)
+    codes = _quantised_rows(z, x.dtype, weight, scale,
+                            inverse_rms_of_rows(z, eps, block, vector))
+    return codes, torch.from_numpy(z).to(x.dtype)
+
+
 # --- gated activations ------------------------------------------------------
 
 def _erf(v):

@@ -7,10 +7,12 @@
 
 #include "dispatch.h"
 #include "fatal_check.h"
+#include "fp8_dispatch.h"
 #include "fused_add_rms_norm.cuh"
 #include "norm_launch.h"
 #include "platform.cuh"
 #include "row_core.cuh"
+#include "static_fp8_quant.cuh"
 
 namespace kalo::kernel::cuda {
 namespace {
@@ -89,6 +91,86 @@ fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
   }
 }
 
+// out[r][i] = e4m3fn code of float(scalar_t(input[r][i] * s)) * weight[i]
+// / scale[0], with s the row's inverse RMS.
+template <typename scalar_t, typename fp8_type>
+__global__ void rms_norm_static_fp8_quant_kernel(
+    fp8_type* __restrict__ out, const scalar_t* __restrict__ input,
+    const std::int64_t input_stride, const scalar_t* __restrict__ weight,
+    const float* __restrict__ scale, const float epsilon, const int num_tokens,
+    const int hidden_size) {
+  const scalar_t* row = input + strided_row_offset(input_stride);
+  fp8_type* out_row = out + dense_row_offset(hidden_size);
+
+  const float s_variance = block_inverse_rms(
+      sum_of_squares(row, hidden_size), hidden_size, epsilon);
+  const float inverse_scale = inverse_scale_of(scale);
+
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(row[i]);
+    const scalar_t y = static_cast<scalar_t>(x * s_variance);
+    out_row[i] = static_fp8_quant<fp8_type>(
+        static_cast<float>(y) * static_cast<float>(weight[i]), inverse_scale);
+  }
+}
+
+// residual[r] += input[r]; then out[r] holds the codes of the normalised
+// residual row as in rms_norm_static_fp8_quant_kernel. input is only read.
+template <typename scalar_t, int width, typename fp8_type>
+__global__ std::enable_if_t<!kVectorBody<scalar_t, width>>
+fused_add_rms_norm_static_fp8_quant_kernel(
+    fp8_type* __restrict__ out, scalar_t* __restrict__ input,
+    const std::int64_t input_stride, scalar_t* __restrict__ residual,
+    const scalar_t* __restrict__ weight, const float* __restrict__ scale,
+    const float epsilon, const int num_tokens, const int hidden_size) {
+  const scalar_t* input_row = input + strided_row_offset(input_stride);
+  scalar_t* residual_row = residual + dense_row_offset(hidden_size);
+  fp8_type* out_row = out + dense_row_offset(hidden_size);
+
+  const float s_variance = block_inverse_rms(
+      add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
+  const float inverse_scale = inverse_scale_of(scale);
+
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(residual_row[i]);
+    const scalar_t y = static_cast<scalar_t>(x * s_variance);
+    out_row[i] = static_fp8_quant<fp8_type>(
+        static_cast<float>(y) * static_cast<float>(weight[i]), inverse_scale);
+  }
+}
+
+template <typename scalar_t, int width, typename fp8_type>
+__global__ std::enable_if_t<kVectorBody<scalar_t, width>>
+fused_add_rms_norm_static_fp8_quant_kernel(
+    fp8_type* __restrict__ out, scalar_t* __restrict__ input,
+    const std::int64_t input_stride, scalar_t* __restrict__ residual,
+    const scalar_t* __restrict__ weight, const float* __restrict__ scale,
+    const float epsilon, const int num_tokens, const int hidden_size) {
+  static_assert(width == _f16Vec::width);
+  const auto* input_row = reinterpret_cast<const _f16Vec*>(
+      input + strided_row_offset(input_stride));
+  auto* residual_row =
+      reinterpret_cast<_f16Vec*>(residual + dense_row_offset(hidden_size));
+  const auto* weight_vectors = reinterpret_cast<const _f16Vec*>(weight);
+  fp8_type* out_row = out + dense_row_offset(hidden_size);
+  const int vectors = hidden_size / width;
+
+  const float s_variance = block_inverse_rms(
+      add_residual(input_row, residual_row, vectors), hidden_size, epsilon);
+  const float inverse_scale = inverse_scale_of(scale);
+
+  for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
+    _f16Vec temp = gpu::load_aligned(residual_row + v);
+    temp *= s_variance;
+    temp *= gpu::load_aligned(weight_vectors + v);
+    fp8_type* codes = out_row + std::int64_t{v} * width;
+#pragma unroll
+    for (int j = 0; j < width; ++j) {
+      codes[j] = static_fp8_quant<fp8_type>(temp.data[j], inverse_scale);
+    }
+  }
+}
+
 }  // namespace
 
 void rms_norm(at::Tensor output, at::Tensor input, at::Tensor weight,
@@ -152,6 +234,96 @@ void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
               static_cast<float>(epsilon), sizes.num_tokens,
               sizes.hidden_size);
         });
+  };
+  if (rows_fit_vectors(input, residual, weight, sizes)) {
+    launch(std::integral_constant<int, _f16Vec::width>{});
+  } else {
+    launch(std::integral_constant<int, 0>{});
+  }
+}
+
+void rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
+                               at::Tensor& weight, at::Tensor& scale,
+                               double epsilon) {
+  KALO_CHECK(out.is_contiguous());
+  KALO_CHECK(input.stride(-1) == 1);
+  KALO_CHECK(weight.is_contiguous());
+  KALO_CHECK(scale.is_contiguous());
+
+  constexpr const char* launcher = "rms_norm_static_fp8_quant";
+  const NormSizes sizes = NormSizes::of(input, launcher);
+  if (sizes.hidden_size == 0) return;
+  check_rows_addressable(input, sizes, launcher);
+  check_same_device(out, "out", input, launcher);
+  check_same_device(weight, "weight", input, launcher);
+  check_same_device(scale, "scale", input, launcher);
+  check_holds(out, "out", sizes.dense_elements(), launcher);
+  check_holds(weight, "weight", sizes.hidden_size, launcher);
+  check_holds(scale, "scale", 1, launcher);
+
+  const dim3 grid = sizes.grid();
+  const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+
+  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), launcher, [&] {
+    KALO_DISPATCH_FP8_TYPES(out.scalar_type(), launcher, [&] {
+      // Taken in this order, so that a wrong weight is reported before a
+      // wrong scale.
+      fp8_type* const out_data = out.data_ptr<fp8_type>();
+      const scalar_t* const input_data = input.data_ptr<scalar_t>();
+      const scalar_t* const weight_data = weight.data_ptr<scalar_t>();
+      const float* const scale_data = scale.data_ptr<float>();
+      constexpr auto kernel = rms_norm_static_fp8_quant_kernel<scalar_t, fp8_type>;
+      KALO_LAUNCH(kernel, grid, block, 0, stream)(
+          out_data, input_data, sizes.input_stride, weight_data, scale_data,
+          static_cast<float>(epsilon), sizes.num_tokens, sizes.hidden_size);
+    });
+  });
+}
+
+void fused_add_rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
+                                         at::Tensor& residual,
+                                         at::Tensor& weight, at::Tensor& scale,
+                                         double epsilon) {
+  KALO_CHECK(out.is_contiguous());
+  KALO_CHECK(residual.is_contiguous());
+  KALO_CHECK(weight.is_contiguous());
+  KALO_CHECK(scale.is_contiguous());
+  KALO_CHECK(residual.scalar_type() == input.scalar_type());
+  KALO_CHECK(weight.scalar_type() == input.scalar_type());
+
+  constexpr const char* launcher = "fused_add_rms_norm_static_fp8_quant";
+  const NormSizes sizes = NormSizes::of(input, launcher);
+  if (sizes.hidden_size == 0) return;
+  check_rows_addressable(input, sizes, launcher);
+  check_same_device(out, "out", input, launcher);
+  check_same_device(residual, "residual", input, launcher);
+  check_same_device(weight, "weight", input, launcher);
+  check_same_device(scale, "scale", input, launcher);
+  check_holds(out, "out", sizes.dense_elements(), launcher);
+  check_holds(residual, "residual", sizes.dense_elements(), launcher);
+  check_holds(weight, "weight", sizes.hidden_size, launcher);
+  check_holds(scale, "scale", 1, launcher);
+
+  const dim3 grid = sizes.grid();
+  const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+
+  auto launch = [&](auto width) {
+    KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), launcher, [&] {
+      KALO_DISPATCH_FP8_TYPES(out.scalar_type(), launcher, [&] {
+        constexpr auto kernel =
+            fused_add_rms_norm_static_fp8_quant_kernel<
+                scalar_t, decltype(width)::value, fp8_type>;
+        KALO_LAUNCH(kernel, grid, block, 0, stream)(
+            out.data_ptr<fp8_type>(), input.data_ptr<scalar_t>(),
+            sizes.input_stride, residual.data_ptr<scalar_t>(),
+            weight.data_ptr<scalar_t>(), scale.data_ptr<float>(),
+            static_cast<float>(epsilon), sizes.num_tokens, sizes.hidden_size);
+      });
+    });
   };
   if (rows_fit_vectors(input, residual, weight, sizes)) {
     launch(std::integral_constant<int, _f16Vec::width>{});

@@ -2,6 +2,8 @@
 docstrings."""
 
 import re
+import shutil
+import subprocess
 
 import pytest
 import torch
@@ -70,3 +72,37 @@ def test_arguments_that_do_not_convert_are_rejected_before_any_launch(call, laun
     with pytest.raises(TypeError):
         call()
     assert launches() == []
+
+
+def test_all_kernel_instances_are_registered_at_load():
+    import host_gpu
+    names = host_gpu.kernels("kalo_norm")
+    assert host_gpu.images("kalo_norm") == 1
+    assert len(names) == len(set(names)) == 18
+    types = ["float", "c10::Half", "c10::BFloat16"]
+    fp8 = "c10::Float8_e4m3fn"
+    assert set(names) == (
+        {f"rms_norm_kernel<{t}>" for t in types}
+        | {f"fused_add_rms_norm_kernel<{t}, {w}>" for t in types for w in (8, 0)}
+        | {f"rms_norm_static_fp8_quant_kernel<{t}, {fp8}>" for t in types}
+        | {f"fused_add_rms_norm_static_fp8_quant_kernel<{t}, {w}, {fp8}>"
+           for t in types for w in (8, 0)})
+
+
+def test_the_four_launchers_are_exported_and_no_kernel_is():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-DC", "--defined-only", kalo_norm.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    exported = {line.split(" ", 2)[2] for line in listing.splitlines() if " T " in line}
+    assert {
+        "kalo::kernel::cuda::rms_norm(at::Tensor, at::Tensor, at::Tensor, double)",
+        "kalo::kernel::cuda::fused_add_rms_norm(at::Tensor&, at::Tensor&, at::Tensor&, double)",
+        "kalo::kernel::cuda::rms_norm_static_fp8_quant"
+        "(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, double)",
+        "kalo::kernel::cuda::fused_add_rms_norm_static_fp8_quant"
+        "(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, double)",
+    } <= exported
+    assert not [line for line in listing.splitlines() if "_kernel" in line]
+
