@@ -40,6 +40,17 @@ __device__ __forceinline__ void store_aligned(T* address, const T& value) {
 
 }  // namespace kalo::gpu
 
+namespace kalo::kernel::cuda {
+// The GPU's own rsqrtf is an estimate, good to 2 ulp. The row factor of the
+// normalisation kernels is the correctly rounded reciprocal square root:
+// double precision square root and division are correctly rounded, and one
+// rounding of their result to float is then correct for every float
+// (checked exhaustively). It is computed once per row.
+__device__ __forceinline__ float rsqrtf(float x) {
+  return __double2float_rn(1.0 / sqrt(static_cast<double>(x)));
+}
+}  // namespace kalo::kernel::cuda
+
 #else  // the CPU stand-in
 
 #include <host_gpu/block_reduce.h>
