@@ -18,7 +18,7 @@ Every instance, on every architecture, must:
     and the block reduction's `reduceStore`; in kalo_activation: none;
   - use no dynamic shared memory;
 and the vector bodies (VECTOR_RULES) must compile to 16-byte global
-accesses.
+accesses (the FP8 one storing its codes a byte at a time).
 
 Exit status 1 when any of this fails, or when the keep folder holds an
 instance that EXPECTED_INSTANCES does not name; instances of the table that
@@ -74,10 +74,13 @@ class VectorRule:
     """What the PTX of the matching instances must contain: at least one
     16-byte global load (through the read-only path ld.global.nc when
     `read_only`) and one 16-byte global store; `scalar_read_only`: at least
-    one 4-byte ld.global.nc as well (the float scalar path)."""
+    one 4-byte ld.global.nc as well (the float scalar path); `byte_stores`:
+    at least that many one-byte global stores (FP8 codes written one by one,
+    so that `out` needs no alignment)."""
     why: str
     read_only: bool = False
     scalar_read_only: bool = False
+    byte_stores: int = 0
 
 
 # Instance-name patterns and the rule each one's PTX must meet.
@@ -85,7 +88,8 @@ VECTOR_RULES: list[tuple[re.Pattern[str], VectorRule]] = [
     (re.compile(r"^fused_add_rms_norm_kernel<float, 8>$"),
      VectorRule("_f16Vec body: vectors of 8 floats at 16-byte boundaries")),
     (re.compile(r"^fused_add_rms_norm_static_fp8_quant_kernel<float, 8, "),
-     VectorRule("_f16Vec body: vectors of 8 floats at 16-byte boundaries")),
+     VectorRule("_f16Vec body: vectors of 8 floats at 16-byte boundaries, "
+                "8 one-byte code stores per vector", byte_stores=8)),
     (re.compile(r"^act_and_mul_kernel<float, "),
      VectorRule("int4 slots through the read-only cache; float scalar path "
                 "through it too", read_only=True, scalar_read_only=True)),
@@ -330,6 +334,10 @@ def check_instance(module: str, name: str, arch: str, entry: PtxEntry, rep: Ptxa
         if rule.scalar_read_only and not any(
                 a.op == "ld" and a.read_only and a.bytes == 4 for a in entry.accesses):
             problems.append("no 4-byte ld.global.nc (float scalar path)")
+        byte_stores = sum(1 for a in entry.accesses if a.op == "st" and a.bytes == 1)
+        if byte_stores < rule.byte_stores:
+            problems.append(f"{byte_stores} one-byte st.global, fewer than {rule.byte_stores} "
+                            f"({rule.why})")
     return Row(module, name, arch, rep, loads16, loads16_nc, stores16, shared_desc, problems)
 
 

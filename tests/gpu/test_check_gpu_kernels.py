@@ -29,7 +29,11 @@ _spec.loader.exec_module(checker)
 
 PRELUDE = r"""
 #include <cub/block/block_reduce.cuh>
-namespace c10 { struct Half { unsigned short x; }; struct BFloat16 { unsigned short x; }; }
+namespace c10 {
+struct Half { unsigned short x; };
+struct BFloat16 { unsigned short x; };
+struct Float8_e4m3fn { unsigned char x; };
+}
 // External linkage, unlike the real kernels, so that nvcc keeps them without
 // launches.
 namespace kalo::kernel::cuda {
@@ -88,6 +92,20 @@ __global__ void fused_add_rms_norm_kernel(float* in, float* res, int n) {
   for (int i = threadIdx.x; i < n; i += blockDim.x) in[i] = res[i] * v;
 }
 
+// 16-byte vectors, but the eight codes of a vector packed into one 8-byte
+// store, which needs an aligned `out`.
+template <typename T, int width, typename fp8_type>
+__global__ void fused_add_rms_norm_static_fp8_quant_kernel(
+    fp8_type* __restrict__ out, float4* __restrict__ res, int n) {
+  const float v = block_inverse_rms(1.0f);
+  for (int i = threadIdx.x; i < n; i += blockDim.x) {
+    float4 a = res[2 * i], b = res[2 * i + 1];
+    res[2 * i] = make_float4(a.x * v, a.y * v, a.z * v, a.w * v);
+    reinterpret_cast<uint2*>(out)[i] =
+        make_uint2(__float_as_uint(a.x * b.x), __float_as_uint(a.y * b.y));
+  }
+}
+
 // A device function left out of line, with a scratch array of its own.
 __device__ __noinline__ float scratch_sum(const float* in, int n) {
   float scratch[32];
@@ -107,6 +125,8 @@ template __global__ void rms_norm_kernel<c10::Half>(float*, const float*, int);
 template __global__ void rms_norm_kernel<c10::BFloat16>(float*, const float*, int);
 template __global__ void fused_add_rms_norm_kernel<float, 8>(float*, float*, int);
 template __global__ void fused_add_rms_norm_kernel<float, 0>(float*, float*, int);
+template __global__ void fused_add_rms_norm_static_fp8_quant_kernel<float, 8, c10::Float8_e4m3fn>(
+    c10::Float8_e4m3fn*, float4*, int);
 template __global__ void rms_norm_kernel_with_a_new_name<float>(float*, const float*, int);
 """ + EPILOGUE
 
@@ -195,6 +215,8 @@ def problems(outcome, instance):
     ("rms_norm_kernel<c10::Half>", "registers > 64"),
     ("fused_add_rms_norm_kernel<float, 8>", "no 16-byte ld.global"),
     ("fused_add_rms_norm_kernel<float, 8>", "no 16-byte st.global"),
+    ("fused_add_rms_norm_static_fp8_quant_kernel<float, 8, c10::Float8_e4m3fn>",
+     "0 one-byte st.global, fewer than 8"),
     # The width-0 instance runs the scalar body: nothing vector is due.
     ("fused_add_rms_norm_kernel<float, 0>", None),
     ("act_and_mul_kernel<float, gelu_kernel<float>, true>", "no 16-byte ld.global.nc"),
