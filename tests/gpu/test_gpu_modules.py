@@ -9,6 +9,7 @@ Runs in the gpu venv only (scripts/gpu_check.sh); skipped elsewhere."""
 import importlib
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -37,6 +38,23 @@ API = {
         "silu_and_mul": (["out", "input"], {}, "SiLU and Mul"),
         "gelu_and_mul": (["out", "input"], {}, "GELU and Mul"),
         "act_and_mul": (["out", "input", "act_mode"], {}, "Activation and Mul"),
+    },
+}
+
+# What each module exports (strong symbols), as nm -C names them.
+NATIVE = {
+    "kalo_norm": {
+        "PyInit_kalo_norm",
+        "kalo::kernel::cuda::rms_norm(at::Tensor, at::Tensor, at::Tensor, double)",
+        "kalo::kernel::cuda::fused_add_rms_norm(at::Tensor&, at::Tensor&, at::Tensor&, double)",
+        "kalo::kernel::cuda::rms_norm_static_fp8_quant(at::Tensor&, at::Tensor&, at::Tensor&, "
+        "at::Tensor&, double)",
+        "kalo::kernel::cuda::fused_add_rms_norm_static_fp8_quant(at::Tensor&, at::Tensor&, "
+        "at::Tensor&, at::Tensor&, at::Tensor&, double)",
+    },
+    "kalo_activation": {
+        "PyInit_kalo_activation",
+        "kalo::kernel::cuda::act_and_mul(at::Tensor, at::Tensor, std::string const&)",
     },
 }
 
@@ -72,12 +90,24 @@ def test_every_built_module_is_the_gpu_build():
         assert b"libhost_gpu.so" not in image, name
 
 
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+@pytest.mark.parametrize("module_name", MODULES)
+def test_exported_native_functions(module_name):
+    module = importlib.import_module(module_name)
+    listing = subprocess.run(["nm", "-DC", "--defined-only", module.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    exported = {line.split(" ", 2)[2] for line in listing.splitlines()
+                if line.split(" ")[1:2] == ["T"]}
+    string = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
+    assert {name.replace(string, "std::string") for name in exported} == NATIVE[module_name]
+
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_functions_keywords_and_docstrings(module_name):
     module = importlib.import_module(module_name)
     assert module.__doc__ is None
     expected = API[module_name]
-    assert set(public(module)) <= set(expected)
+    assert set(public(module)) == set(expected)
     for fn in public(module):
         names, defaults, text = expected[fn]
         doc = getattr(module, fn).__doc__
