@@ -7,6 +7,7 @@ device stand in where a refusal must come before the guard.
 Runs in the gpu venv only (scripts/gpu_check.sh); skipped elsewhere."""
 
 import importlib
+import json
 import os
 import re
 import shutil
@@ -132,7 +133,6 @@ def test_same_functions_and_docstrings_as_the_host_build(module_name):
         capture_output=True, text=True, cwd="/")
     if probe.returncode != 0:
         pytest.skip(f"the host build of {module_name} is not installed in {python}")
-    import json
     host = json.loads(probe.stdout)
     module = importlib.import_module(module_name)
     assert {n: getattr(module, n).__doc__ for n in public(module)} == host
