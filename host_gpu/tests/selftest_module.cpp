@@ -54,6 +54,18 @@ __global__ void read_only_int4_kernel(const unsigned char* bytes, int offset,
   out[0] = v.x;
 }
 
+struct alignas(16) Vector4 {
+  float v[4];
+};
+
+// One 16-byte vector copied through the checked vector accesses.
+__global__ void vector_copy_kernel(const unsigned char* src, int src_offset,
+                                   unsigned char* dst, int dst_offset) {
+  const Vector4 v = host_gpu::load_aligned(
+      reinterpret_cast<const Vector4*>(src + src_offset));
+  host_gpu::store_aligned(reinterpret_cast<Vector4*>(dst + dst_offset), v);
+}
+
 // Counts the threads that ran and records their indices.
 __global__ void indices_kernel(int* out) {
   const unsigned block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
@@ -107,6 +119,13 @@ PYBIND11_MODULE(_host_gpu_selftest, m) {
     HOST_GPU_LAUNCH(read_only_int4_kernel, dim3(1), dim3(1), 0,
                     host_gpu::current_stream())(bytes.data_ptr<unsigned char>(),
                                                 offset, out.data_ptr<int>());
+  });
+  m.def("vector_copy", [](at::Tensor src, int src_offset, at::Tensor dst,
+                          int dst_offset) {
+    HOST_GPU_LAUNCH(vector_copy_kernel, dim3(1), dim3(1), 0,
+                    host_gpu::current_stream())(
+        src.data_ptr<unsigned char>(), src_offset,
+        dst.data_ptr<unsigned char>(), dst_offset);
   });
   m.def("indices", [](at::Tensor out, std::vector<unsigned> grid,
                       std::vector<unsigned> block, std::size_t shared_mem) {

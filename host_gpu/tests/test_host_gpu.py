@@ -12,6 +12,13 @@ import host_gpu
 import reference as ref
 
 
+def aligned_bytes(n):
+    """n bytes that start on a 16-byte boundary."""
+    data = torch.zeros(n + 16, dtype=torch.uint8)
+    start = (16 - data.data_ptr() % 16) % 16
+    return data[start:start + n]
+
+
 @pytest.fixture
 def launches():
     host_gpu.clear()
@@ -82,11 +89,8 @@ def test_a_barrier_some_thread_never_reaches_is_an_error_not_a_hang(threads, lea
 
 @pytest.mark.parametrize("offset, faults", [(0, False), (16, False), (4, True), (8, True), (1, True)])
 def test_misaligned_16_byte_read_only_load_faults(offset, faults, launches):
-    data = torch.zeros(64, dtype=torch.uint8)
-    base = data.data_ptr() % 16
-    start = (16 - base) % 16
     out = torch.full((1,), -1, dtype=torch.int32)
-    selftest.read_only_int4(data[start:], offset, out)
+    selftest.read_only_int4(aligned_bytes(48), offset, out)
     (launch,) = launches()
     assert launch.status == ("faulted" if faults else "ran")
     if faults:
@@ -94,6 +98,24 @@ def test_misaligned_16_byte_read_only_load_faults(offset, faults, launches):
         assert out.item() == -1
     else:
         assert out.item() == 0
+
+
+@pytest.mark.parametrize("src_offset, dst_offset, fault", [
+    (0, 0, None), (16, 32, None),
+    (4, 0, "misaligned vector load"), (0, 8, "misaligned vector store"),
+])
+def test_misaligned_vector_access_faults(src_offset, dst_offset, fault, launches):
+    src = aligned_bytes(64)
+    src[:] = torch.arange(64, dtype=torch.uint8)
+    dst = aligned_bytes(64)
+    selftest.vector_copy(src, src_offset, dst, dst_offset)
+    (launch,) = launches()
+    if fault is None:
+        assert launch.status == "ran"
+        assert torch.equal(dst[dst_offset:dst_offset + 16], src[src_offset:src_offset + 16])
+    else:
+        assert launch.status == "faulted" and fault in launch.message
+        assert torch.count_nonzero(dst) == 0
 
 
 @pytest.mark.parametrize("grid, block", [((2, 3, 1), (4, 2, 3)), ((1, 1, 1), (1024, 1, 1)), ((5, 1, 2), (7, 1, 1))])
@@ -140,7 +162,7 @@ def test_configuration_is_pushed_before_arguments_are_evaluated():
 def test_each_module_registers_its_image_and_instances_at_load():
     import kalo_norm  # noqa: F401
     assert host_gpu.images("_host_gpu_selftest") == 1
-    assert len(host_gpu.kernels("_host_gpu_selftest")) == 7
+    assert len(host_gpu.kernels("_host_gpu_selftest")) == 8
     assert host_gpu.images("kalo_norm") == 1
     assert "rms_norm_kernel<float>" in host_gpu.kernels("kalo_norm")
 
