@@ -214,3 +214,21 @@ def test_math_functions_are_within_half_an_ulp(name, exact):
     finite = np.isfinite(truth) & (np.abs(truth) < 3.4e38) & (np.abs(truth) > 1e-37)
     ulp = np.spacing(np.abs(truth[finite]).astype(np.float32)).astype(np.float64)
     assert np.all(np.abs(got[finite] - truth[finite]) <= 0.5 * ulp * (1 + 1e-6))
+
+
+def test_rsqrt_is_correctly_rounded_for_every_float(tmp_path):
+    # Compiles and runs the exhaustive check of all 2^31 positive floats.
+    import shutil
+    import subprocess
+    from pathlib import Path
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    here = Path(__file__).resolve().parent
+    program = tmp_path / "rsqrt_exhaustive"
+    subprocess.run([compiler, "-std=c++17", "-O2", "-fopenmp", "-ffp-contract=off",
+                    f"-I{here.parent / 'include'}", str(here / "rsqrt_exhaustive.cpp"),
+                    "-o", str(program)], check=True)
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout
