@@ -192,8 +192,9 @@ Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
 
   const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
   const std::int64_t threads_per_block = std::int64_t{block.x} * block.y * block.z;
-  // A parallel region costs about as much as a few thousand GPU threads.
-  const std::int64_t grain = std::max<std::int64_t>(1, 4096 / threads_per_block);
+  // Starting a parallel region costs about as much as running a thousand GPU
+  // threads; a chunk of blocks should cost more than that.
+  const std::int64_t grain = std::max<std::int64_t>(1, 1024 / threads_per_block);
   std::atomic<bool> failed{false};
   std::mutex fault_mutex;
   BlockOutcome first_fault;
