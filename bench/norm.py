@@ -10,12 +10,9 @@ the CPU stand-in for the GPU, so the figures compare the stand-in with
 PyTorch's CPU operators.
 """
 
-import argparse
-import statistics
-import time
-
 import torch
 import torch.nn.functional as F
+from timing import seconds_per_call, set_threads_from_arguments
 
 import kalo_norm
 
@@ -30,20 +27,6 @@ DTYPES = {"float": torch.float32, "bfloat16": torch.bfloat16}
 EPS = 1e-6
 FP8 = torch.float8_e4m3fn
 FP8_MAX = 448.0
-MIN_SECONDS = 0.3
-MIN_REPEATS = 5
-
-
-def seconds_per_call(call):
-    """The median time of one call, after a warm-up call."""
-    call()
-    times = []
-    start = time.perf_counter()
-    while len(times) < MIN_REPEATS or time.perf_counter() - start < MIN_SECONDS:
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def operations(rows, dtype):
@@ -92,12 +75,7 @@ def operations(rows, dtype):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=None,
-                        help="CPU threads for both (default: PyTorch's own choice)")
-    args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    set_threads_from_arguments(__doc__.splitlines()[0])
     header = (f"{'rows':>5}  {'dtype':<8}  {'operation':<36}  {'kalo ms':>9}  "
               f"{'torch ms':>9}  {'kalo/torch':>10}")
     print(f"hidden size {HIDDEN}, {torch.get_num_threads()} CPU threads, torch {torch.__version__}")

@@ -3,13 +3,6 @@
 # puts it first on PATH, with the CUDA toolkit's nvcc.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${KALO_GPU_VENV:-$ROOT/.venv-gpu}"
-STAMP="$VENV/.kalo-requirements"
-if [[ ! -x "$VENV/bin/python" ]] || ! cmp -s "$ROOT/requirements/gpu.txt" "$STAMP"; then
-  python3.11 -m venv "$VENV"
-  "$VENV/bin/pip" install --quiet --disable-pip-version-check -r "$ROOT/requirements/gpu.txt"
-  cp "$ROOT/requirements/gpu.txt" "$STAMP"
-fi
 CUDA_HOME="${CUDA_HOME:-/usr/local/cuda}"
 if [[ ! -x "$CUDA_HOME/bin/nvcc" ]]; then
   echo "no nvcc at $CUDA_HOME/bin/nvcc; set CUDA_HOME to a CUDA 13 toolkit" >&2
@@ -17,5 +10,7 @@ if [[ ! -x "$CUDA_HOME/bin/nvcc" ]]; then
 fi
 export CUDA_HOME
 export CUDACXX="$CUDA_HOME/bin/nvcc"
-export PATH="$VENV/bin:$CUDA_HOME/bin:$PATH"
+export PATH="$CUDA_HOME/bin:$PATH"
+source "$ROOT/scripts/venv.sh"
+kalo_venv "${KALO_GPU_VENV:-$ROOT/.venv-gpu}" "$ROOT/requirements/gpu.txt"
 cd "$ROOT"

@@ -28,7 +28,6 @@ struct Image {
   std::string module;
   std::vector<std::string> functions;
   std::vector<const void*> stubs;
-  bool complete = false;
 };
 
 struct Function {
@@ -56,7 +55,6 @@ constexpr std::size_t kRecordLimit = 10000;
 struct Record {
   std::mutex mutex;
   std::deque<host_gpu_launch> launches;
-  long long total = 0;
 };
 
 Record& record() {
@@ -71,7 +69,6 @@ void copy_text(char* out, std::size_t size, const std::string& text) {
 void append(host_gpu_launch entry) {
   Record& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
-  ++r.total;
   if (r.launches.size() == kRecordLimit) r.launches.pop_front();
   r.launches.push_back(entry);
 }
@@ -95,7 +92,6 @@ thread_local CallConfiguration t_config;
 
 }  // namespace
 
-int device_count() { return 1; }
 int get_device() { return t_device; }
 void set_device(int device) {
   if (device != 0) {
@@ -127,7 +123,6 @@ int pop_call_configuration(dim3* grid, dim3* block, std::size_t* shared_mem,
 Error get_last_error() {
   return static_cast<Error>(g_last_error.exchange(0));
 }
-Error peek_last_error() { return static_cast<Error>(g_last_error.load()); }
 
 namespace {
 
@@ -233,7 +228,7 @@ Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
 ImageHandle register_image(const char* module) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
-  auto* image = new Image{module ? module : "", {}, {}, false};
+  auto* image = new Image{module ? module : "", {}, {}};
   reg.images.push_back(image);
   return image;
 }
@@ -246,12 +241,6 @@ void register_function(ImageHandle handle, const void* stub, const char* name,
   image->functions.emplace_back(name);
   image->stubs.push_back(stub);
   reg.functions[stub] = Function{name, body};
-}
-
-void register_image_end(ImageHandle handle) {
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  static_cast<Image*>(handle)->complete = true;
 }
 
 void unregister_image(ImageHandle handle) {
@@ -272,12 +261,6 @@ using host_gpu::record;
 using host_gpu::registry;
 
 extern "C" {
-
-long long host_gpu_launch_total(void) {
-  auto& r = record();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.total;
-}
 
 int host_gpu_launch_count(void) {
   auto& r = record();

@@ -35,11 +35,7 @@ __global__ void rms_norm_kernel(scalar_t* __restrict__ out,
 
   const float s_variance = block_inverse_rms(
       sum_of_squares(row, hidden_size), hidden_size, epsilon);
-
-  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
-    const float x = static_cast<float>(row[i]);
-    out_row[i] = static_cast<scalar_t>(x * s_variance) * weight[i];
-  }
+  normalise_row(row, out_row, weight, s_variance, hidden_size);
 }
 
 // residual[r] += input[r]; then input[r][i] = (residual[r][i] * s) *
@@ -57,11 +53,7 @@ fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
 
   const float s_variance = block_inverse_rms(
       add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
-
-  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
-    const float x = static_cast<float>(residual_row[i]);
-    input_row[i] = static_cast<scalar_t>(x * s_variance) * weight[i];
-  }
+  normalise_row(residual_row, input_row, weight, s_variance, hidden_size);
 }
 
 template <typename scalar_t, int width>
@@ -104,14 +96,8 @@ __global__ void rms_norm_static_fp8_quant_kernel(
 
   const float s_variance = block_inverse_rms(
       sum_of_squares(row, hidden_size), hidden_size, epsilon);
-  const float inverse_scale = inverse_scale_of(scale);
-
-  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
-    const float x = static_cast<float>(row[i]);
-    const scalar_t y = static_cast<scalar_t>(x * s_variance);
-    out_row[i] = static_fp8_quant<fp8_type>(
-        static_cast<float>(y) * static_cast<float>(weight[i]), inverse_scale);
-  }
+  quantise_row(row, out_row, weight, s_variance, inverse_scale_of(scale),
+               hidden_size);
 }
 
 // residual[r] += input[r]; then out[r] holds the codes of the normalised
@@ -129,14 +115,8 @@ fused_add_rms_norm_static_fp8_quant_kernel(
 
   const float s_variance = block_inverse_rms(
       add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
-  const float inverse_scale = inverse_scale_of(scale);
-
-  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
-    const float x = static_cast<float>(residual_row[i]);
-    const scalar_t y = static_cast<scalar_t>(x * s_variance);
-    out_row[i] = static_fp8_quant<fp8_type>(
-        static_cast<float>(y) * static_cast<float>(weight[i]), inverse_scale);
-  }
+  quantise_row(residual_row, out_row, weight, s_variance,
+               inverse_scale_of(scale), hidden_size);
 }
 
 template <typename scalar_t, int width, typename fp8_type>
@@ -184,10 +164,10 @@ void rms_norm(at::Tensor output, at::Tensor input, at::Tensor weight,
 
   const NormSizes sizes = NormSizes::of(input, "rms_norm");
   if (sizes.hidden_size == 0) return;
-  check_same_device(output, "output", input, "rms_norm");
-  check_same_device(weight, "weight", input, "rms_norm");
-  check_holds(output, "output", sizes.dense_elements(), "rms_norm");
-  check_holds(weight, "weight", sizes.hidden_size, "rms_norm");
+  check_addressed_tensors(input,
+                          {{output, "output", sizes.dense_elements()},
+                           {weight, "weight", sizes.hidden_size}},
+                          "rms_norm");
 
   const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(kMaxBlockSize);
@@ -213,17 +193,17 @@ void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
   const NormSizes sizes = NormSizes::of(input, launcher);
   if (sizes.hidden_size == 0) return;
   check_rows_addressable(input, sizes, launcher);
-  check_same_device(residual, "residual", input, launcher);
-  check_same_device(weight, "weight", input, launcher);
-  check_holds(residual, "residual", sizes.dense_elements(), launcher);
-  check_holds(weight, "weight", sizes.hidden_size, launcher);
+  check_addressed_tensors(input,
+                          {{residual, "residual", sizes.dense_elements()},
+                           {weight, "weight", sizes.hidden_size}},
+                          launcher);
 
   const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
 
-  auto launch = [&](auto width) {
+  in_width_branch(input, residual, weight, sizes, [&](auto width) {
     KALO_DISPATCH_FLOATING_TYPES(
         input.scalar_type(), "fused_add_rms_norm_kernel", [&] {
           constexpr auto kernel =
@@ -234,12 +214,7 @@ void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
               static_cast<float>(epsilon), sizes.num_tokens,
               sizes.hidden_size);
         });
-  };
-  if (rows_fit_vectors(input, residual, weight, sizes)) {
-    launch(std::integral_constant<int, _f16Vec::width>{});
-  } else {
-    launch(std::integral_constant<int, 0>{});
-  }
+  });
 }
 
 void rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
@@ -254,12 +229,11 @@ void rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
   const NormSizes sizes = NormSizes::of(input, launcher);
   if (sizes.hidden_size == 0) return;
   check_rows_addressable(input, sizes, launcher);
-  check_same_device(out, "out", input, launcher);
-  check_same_device(weight, "weight", input, launcher);
-  check_same_device(scale, "scale", input, launcher);
-  check_holds(out, "out", sizes.dense_elements(), launcher);
-  check_holds(weight, "weight", sizes.hidden_size, launcher);
-  check_holds(scale, "scale", 1, launcher);
+  check_addressed_tensors(input,
+                          {{out, "out", sizes.dense_elements()},
+                           {weight, "weight", sizes.hidden_size},
+                           {scale, "scale", 1}},
+                          launcher);
 
   const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
@@ -297,21 +271,19 @@ void fused_add_rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
   const NormSizes sizes = NormSizes::of(input, launcher);
   if (sizes.hidden_size == 0) return;
   check_rows_addressable(input, sizes, launcher);
-  check_same_device(out, "out", input, launcher);
-  check_same_device(residual, "residual", input, launcher);
-  check_same_device(weight, "weight", input, launcher);
-  check_same_device(scale, "scale", input, launcher);
-  check_holds(out, "out", sizes.dense_elements(), launcher);
-  check_holds(residual, "residual", sizes.dense_elements(), launcher);
-  check_holds(weight, "weight", sizes.hidden_size, launcher);
-  check_holds(scale, "scale", 1, launcher);
+  check_addressed_tensors(input,
+                          {{out, "out", sizes.dense_elements()},
+                           {residual, "residual", sizes.dense_elements()},
+                           {weight, "weight", sizes.hidden_size},
+                           {scale, "scale", 1}},
+                          launcher);
 
   const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
 
-  auto launch = [&](auto width) {
+  in_width_branch(input, residual, weight, sizes, [&](auto width) {
     KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), launcher, [&] {
       KALO_DISPATCH_FP8_TYPES(out.scalar_type(), launcher, [&] {
         constexpr auto kernel =
@@ -324,12 +296,7 @@ void fused_add_rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
             static_cast<float>(epsilon), sizes.num_tokens, sizes.hidden_size);
       });
     });
-  };
-  if (rows_fit_vectors(input, residual, weight, sizes)) {
-    launch(std::integral_constant<int, _f16Vec::width>{});
-  } else {
-    launch(std::integral_constant<int, 0>{});
-  }
+  });
 }
 
 }  // namespace kalo::kernel::cuda

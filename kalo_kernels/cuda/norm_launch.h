@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <type_traits>
 
 #include "fused_add_rms_norm.cuh"
 #include "platform.cuh"
@@ -90,6 +92,19 @@ inline bool rows_fit_vectors(const at::Tensor& input, const at::Tensor& residual
          sizes.input_stride % _f16Vec::width == 0;
 }
 
+// Calls launch(width) with the width of the branch the width test picks:
+// std::integral_constant<int, 8> or std::integral_constant<int, 0>.
+template <typename Launch>
+void in_width_branch(const at::Tensor& input, const at::Tensor& residual,
+                     const at::Tensor& weight, const NormSizes& sizes,
+                     Launch&& launch) {
+  if (rows_fit_vectors(input, residual, weight, sizes)) {
+    launch(std::integral_constant<int, _f16Vec::width>{});
+  } else {
+    launch(std::integral_constant<int, 0>{});
+  }
+}
+
 // The kernels address token row r of `input` as the hidden_size elements,
 // one apart, that begin r * input_stride elements after its first element.
 // An input laid out otherwise (a last stride other than 1, row dimensions
@@ -111,19 +126,29 @@ inline void check_rows_addressable(const at::Tensor& input,
               ") are not rows of unit stride evenly spaced in memory");
 }
 
-// The kernel writes or reads `elements` consecutive elements of `tensor`.
-inline void check_holds(const at::Tensor& tensor, const char* name,
-                        std::int64_t elements, const char* launcher) {
-  TORCH_CHECK(tensor.numel() >= elements, launcher, ": ", name, " holds ",
-              tensor.numel(), " elements, fewer than the ", elements,
-              " the kernel addresses");
-}
+// A tensor of a launch besides input, and how many consecutive elements of
+// it the kernel reads or writes.
+struct AddressedTensor {
+  const at::Tensor& tensor;
+  const char* name;
+  std::int64_t elements;
+};
 
-// Every tensor of a launch lives where `input` does.
-inline void check_same_device(const at::Tensor& tensor, const char* name,
-                              const at::Tensor& input, const char* launcher) {
-  TORCH_CHECK(tensor.device() == input.device(), launcher, ": ", name,
-              " is on ", tensor.device(), " but input is on ", input.device());
+// Every tensor of a launch lives where `input` does, and holds the elements
+// the kernel addresses. Devices are checked first, for all tensors.
+inline void check_addressed_tensors(
+    const at::Tensor& input, std::initializer_list<AddressedTensor> tensors,
+    const char* launcher) {
+  for (const AddressedTensor& t : tensors) {
+    TORCH_CHECK(t.tensor.device() == input.device(), launcher, ": ", t.name,
+                " is on ", t.tensor.device(), " but input is on ",
+                input.device());
+  }
+  for (const AddressedTensor& t : tensors) {
+    TORCH_CHECK(t.tensor.numel() >= t.elements, launcher, ": ", t.name,
+                " holds ", t.tensor.numel(), " elements, fewer than the ",
+                t.elements, " the kernel addresses");
+  }
 }
 
 }  // namespace kalo::kernel::cuda

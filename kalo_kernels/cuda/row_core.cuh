@@ -35,6 +35,19 @@ __device__ __forceinline__ float sum_of_squares(const scalar_t* row,
   return sum;
 }
 
+// The second pass of the plain and fused kernels: dst[i] = (src[i] * s,
+// rounded to scalar_t) * weight[i], rounded again, over this thread's
+// columns.
+template <typename scalar_t>
+__device__ __forceinline__ void normalise_row(
+    const scalar_t* __restrict__ src, scalar_t* __restrict__ dst,
+    const scalar_t* __restrict__ weight, float s_variance, int hidden_size) {
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(src[i]);
+    dst[i] = static_cast<scalar_t>(x * s_variance) * weight[i];
+  }
+}
+
 // Adds the block's partial sums of squares and returns the row's factor to
 // every thread. Every thread of the block must call it: it holds the block
 // sum's barrier and the barrier that publishes the factor.

@@ -28,5 +28,21 @@ __device__ __forceinline__ fp8_type static_fp8_quant(float value,
   return static_cast<fp8_type>(clamped);
 }
 
+// The second pass of the quantising kernels' element-by-element bodies:
+// out[i] = code of float(scalar_t(src[i] * s)) * weight[i], the weighted
+// value not rounded to scalar_t, over this thread's columns.
+template <typename scalar_t, typename fp8_type>
+__device__ __forceinline__ void quantise_row(
+    const scalar_t* __restrict__ src, fp8_type* __restrict__ out,
+    const scalar_t* __restrict__ weight, float s_variance,
+    float inverse_scale, int hidden_size) {
+  for (int i = threadIdx.x; i < hidden_size; i += blockDim.x) {
+    const float x = static_cast<float>(src[i]);
+    const scalar_t y = static_cast<scalar_t>(x * s_variance);
+    out[i] = static_fp8_quant<fp8_type>(
+        static_cast<float>(y) * static_cast<float>(weight[i]), inverse_scale);
+  }
+}
+
 }  // namespace
 }  // namespace kalo::kernel::cuda

@@ -40,14 +40,9 @@ class BlockReduce {
                         num_valid < BLOCK_THREADS ? num_valid : BLOCK_THREADS);
   }
 
-  template <typename ReductionOp>
-  T Reduce(T input, ReductionOp op) {
-    return Reduce(input, op, BLOCK_THREADS);
-  }
-
   T Sum(T input, int num_valid) { return Reduce(input, std::plus<>(), num_valid); }
-  T Sum(T input) { return Reduce(input, std::plus<>(), BLOCK_THREADS); }
 
+ private:
   // The reduction order itself, on items[0 .. num_valid).
   template <typename ReductionOp>
   static T reduce_items(T* items, ReductionOp op, int num_valid) {
@@ -69,7 +64,6 @@ class BlockReduce {
     return total;
   }
 
- private:
   static unsigned int linear_thread_index() {
     return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
   }

@@ -41,7 +41,6 @@ using ThreadBody = void (*)(void** args);
 
 // Devices and streams. The calling thread has a current device; each device
 // has a current stream.
-HOST_GPU_API int device_count();
 HOST_GPU_API int get_device();
 HOST_GPU_API void set_device(int device);
 HOST_GPU_API stream_t current_stream(int device = -1);
@@ -60,9 +59,8 @@ HOST_GPU_API Error launch_kernel(const void* stub, dim3 grid, dim3 block,
                                  void** args, std::size_t shared_mem,
                                  stream_t stream);
 
-// The last error recorded, as the GPU runtime keeps it; get clears it.
+// The last error recorded, as the GPU runtime keeps it; reading clears it.
 HOST_GPU_API Error get_last_error();
-HOST_GPU_API Error peek_last_error();
 
 // Load-time registration: each shared object registers its image and then
 // every kernel instance under the address of its launch stub.
@@ -70,7 +68,6 @@ using ImageHandle = void*;
 HOST_GPU_API ImageHandle register_image(const char* module);
 HOST_GPU_API void register_function(ImageHandle image, const void* stub,
                                     const char* name, ThreadBody body);
-HOST_GPU_API void register_image_end(ImageHandle image);
 HOST_GPU_API void unregister_image(ImageHandle image);
 
 }  // namespace host_gpu
@@ -89,7 +86,6 @@ struct host_gpu_launch {
   char message[256];
 };
 
-HOST_GPU_API long long host_gpu_launch_total(void);
 HOST_GPU_API int host_gpu_launch_count(void);
 HOST_GPU_API int host_gpu_launch_get(int index, struct host_gpu_launch* out);
 HOST_GPU_API void host_gpu_launch_clear(void);

@@ -36,7 +36,4 @@ class OptionalDeviceGuard {
   bool active_ = false;
 };
 
-// Whether the simulated GPU can address a tensor on this device.
-inline bool addressable(const c10::Device& device) { return device.is_cpu(); }
-
 }  // namespace host_gpu

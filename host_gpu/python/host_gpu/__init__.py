@@ -35,7 +35,6 @@ class Launch:
     message: str
 
 
-_lib.host_gpu_launch_total.restype = ctypes.c_longlong
 _lib.host_gpu_launch_get.argtypes = [ctypes.c_int, ctypes.POINTER(_Launch)]
 _lib.host_gpu_image_count.argtypes = [ctypes.c_char_p]
 _lib.host_gpu_function_count.argtypes = [ctypes.c_char_p]
@@ -65,11 +64,6 @@ def launches():
 def clear():
     """Forgets the recorded launches."""
     _lib.host_gpu_launch_clear()
-
-
-def total_launches():
-    """Every launch since the process started, refused ones included."""
-    return _lib.host_gpu_launch_total()
 
 
 def images(module):

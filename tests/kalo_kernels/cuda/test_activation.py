@@ -10,19 +10,12 @@ import torch
 
 import kalo_activation as ka
 import reference as ref
+from inputs import DTYPES, TYPE_NAMES, rows
 
-DTYPES = [torch.float32, torch.float16, torch.bfloat16]
 MODES = ["silu", "gelu", "gelu_tanh"]
-TYPE_NAMES = {torch.float32: "float", torch.float16: "c10::Half",
-              torch.bfloat16: "c10::BFloat16"}
 KERNEL_OF_MODE = {"silu": "silu_kernel", "gelu": "gelu_kernel",
                   "gelu_tanh": "gelu_tanh_kernel",
                   "gelu_pytorch_tanh": "gelu_tanh_kernel"}
-
-
-def rows(shape, dtype, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(shape, generator=g) * 3).to(dtype)
 
 
 def placed(values, offset):

@@ -8,32 +8,11 @@ import torch
 
 import kalo_norm
 import reference as ref
-
-DTYPES = [torch.float32, torch.float16, torch.bfloat16]
-TYPE_NAMES = {torch.float32: "float", torch.float16: "c10::Half",
-              torch.bfloat16: "c10::BFloat16"}
-
-
-def rows(shape, dtype, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(shape, generator=g) * 3).to(dtype)
-
-
-def gains(hidden, dtype, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.rand(hidden, generator=g) + 0.5).to(dtype)
+from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view
 
 
 def kernel_name(dtype, width):
     return f"fused_add_rms_norm_kernel<{TYPE_NAMES[dtype]}, {width}>"
-
-
-def offset_view(shape, dtype, offset, fill):
-    """A tensor of `shape` that starts `offset` elements into its storage."""
-    n = int(np.prod(shape))
-    base = torch.empty(n + offset, dtype=dtype)
-    base[offset:] = fill.flatten()
-    return base[offset:].view(shape)
 
 
 def run(x, residual, weight, eps=1e-6):
@@ -201,29 +180,25 @@ def test_half_overflow_keeps_the_rounded_sum():
 
 # --- refused calls ------------------------------------------------------------
 
-def _t(shape, dtype=torch.float32):
-    return torch.ones(shape, dtype=dtype)
-
-
 F16, BF16 = torch.float16, torch.bfloat16
 
 CHECKS = [
-    ("weight of another type", lambda: (_t((4, 8)), _t((4, 8)), _t(8, F16)),
+    ("weight of another type", lambda: (ones((4, 8)), ones((4, 8)), ones(8, F16)),
      "Check failed: weight.scalar_type() == input.scalar_type() "),
-    ("weight's type before residual's", lambda: (_t((4, 8)), _t((4, 8), BF16), _t(8, F16)),
+    ("weight's type before residual's", lambda: (ones((4, 8)), ones((4, 8), BF16), ones(8, F16)),
      "Check failed: weight.scalar_type() == input.scalar_type() "),
-    ("residual of another type", lambda: (_t((4, 8)), _t((4, 8), F16), _t(8)),
+    ("residual of another type", lambda: (ones((4, 8)), ones((4, 8), F16), ones(8)),
      "Check failed: input.scalar_type() == residual.scalar_type() "),
-    ("residual's type before its layout", lambda: (_t((4, 8)), _t((8, 4), F16).t(), _t(8)),
+    ("residual's type before its layout", lambda: (ones((4, 8)), ones((8, 4), F16).t(), ones(8)),
      "Check failed: input.scalar_type() == residual.scalar_type() "),
-    ("residual not contiguous", lambda: (_t((4, 8)), _t((8, 4)).t(), _t(8)),
+    ("residual not contiguous", lambda: (ones((4, 8)), ones((8, 4)).t(), ones(8)),
      "Check failed: residual.is_contiguous() "),
-    ("residual's layout before weight's", lambda: (_t((4, 8)), _t((8, 4)).t(), _t(16)[::2]),
+    ("residual's layout before weight's", lambda: (ones((4, 8)), ones((8, 4)).t(), ones(16)[::2]),
      "Check failed: residual.is_contiguous() "),
-    ("weight not contiguous", lambda: (_t((4, 8)), _t((4, 8)), _t(16)[::2]),
+    ("weight not contiguous", lambda: (ones((4, 8)), ones((4, 8)), ones(16)[::2]),
      "Check failed: weight.is_contiguous() "),
     ("checks come before the input's layout",
-     lambda: (_t((8, 4)).t(), _t((4, 8)), _t(16)[::2]),
+     lambda: (ones((8, 4)).t(), ones((4, 8)), ones(16)[::2]),
      "Check failed: weight.is_contiguous() "),
 ]
 
@@ -253,19 +228,19 @@ def _meta(*shapes):
 
 
 REFUSALS = [
-    ("input a transposed 3-D view", lambda: (_t((3, 2, 8)).transpose(0, 1), _t((2, 3, 8)), _t(8)),
+    ("input a transposed 3-D view", lambda: (ones((3, 2, 8)).transpose(0, 1), ones((2, 3, 8)), ones(8)),
      r"the rows of input \(sizes \[2, 3, 8\], strides \[8, 16, 1\]\) are not rows of unit stride"),
-    ("2-D input with last stride 2", lambda: (_t((4, 16))[:, ::2], _t((4, 8)), _t(8)),
+    ("2-D input with last stride 2", lambda: (ones((4, 16))[:, ::2], ones((4, 8)), ones(8)),
      "are not rows of unit stride evenly spaced"),
-    ("3-D input with last stride 3", lambda: (_t((2, 8, 3)).transpose(1, 2), _t((2, 3, 8)), _t(8)),
+    ("3-D input with last stride 3", lambda: (ones((2, 8, 3)).transpose(1, 2), ones((2, 3, 8)), ones(8)),
      "are not rows of unit stride evenly spaced"),
-    ("residual too small", lambda: (_t((3, 8)), _t((23,)), _t(8)),
+    ("residual too small", lambda: (ones((3, 8)), ones((23,)), ones(8)),
      "residual holds 23 elements, fewer than the 24"),
-    ("weight too small", lambda: (_t((3, 8)), _t((3, 8)), _t(7)),
+    ("weight too small", lambda: (ones((3, 8)), ones((3, 8)), ones(7)),
      "weight holds 7 elements, fewer than the 8"),
-    ("residual on another device", lambda: (_t((3, 8)), torch.empty(3, 8, device="meta"), _t(8)),
+    ("residual on another device", lambda: (ones((3, 8)), torch.empty(3, 8, device="meta"), ones(8)),
      "residual is on meta but input is on cpu"),
-    ("weight on another device", lambda: (_t((3, 8)), _t((3, 8)), torch.empty(8, device="meta")),
+    ("weight on another device", lambda: (ones((3, 8)), ones((3, 8)), torch.empty(8, device="meta")),
      "weight is on meta but input is on cpu"),
     ("all on a device the simulated GPU cannot address", lambda: _meta((3, 8), (3, 8), (8,)),
      "cannot be used"),

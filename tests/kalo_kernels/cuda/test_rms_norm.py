@@ -7,18 +7,7 @@ import torch
 
 import kalo_norm
 import reference as ref
-
-DTYPES = [torch.float32, torch.float16, torch.bfloat16]
-
-
-def rows(shape, dtype, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(shape, generator=g) * 3).to(dtype)
-
-
-def gains(hidden, dtype, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.rand(hidden, generator=g) + 0.5).to(dtype)
+from inputs import DTYPES, rows, gains, ones
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -155,18 +144,14 @@ def test_half_scaled_value_is_rounded_before_the_weight():
 
 # --- refused calls: the launcher's checks, in their order -------------------
 
-def _t(shape, dtype=torch.float32):
-    return torch.ones(shape, dtype=dtype)
-
-
 CHECKS = [
-    ("output not contiguous", lambda: (_t((8, 4)).t(), _t((4, 8)), _t(8)),
+    ("output not contiguous", lambda: (ones((8, 4)).t(), ones((4, 8)), ones(8)),
      "Check failed: output.is_contiguous() "),
-    ("output checked before weight", lambda: (_t((8, 4)).t(), _t((4, 8)), _t(16)[::2]),
+    ("output checked before weight", lambda: (ones((8, 4)).t(), ones((4, 8)), ones(16)[::2]),
      "Check failed: output.is_contiguous() "),
-    ("weight not contiguous", lambda: (_t((4, 8)), _t((4, 8)), _t(16)[::2]),
+    ("weight not contiguous", lambda: (ones((4, 8)), ones((4, 8)), ones(16)[::2]),
      "Check failed: weight.is_contiguous() "),
-    ("2-D input with last stride 2", lambda: (_t((4, 8)), _t((4, 16))[:, ::2], _t(8)),
+    ("2-D input with last stride 2", lambda: (ones((4, 8)), ones((4, 16))[:, ::2], ones(8)),
      "Check failed: input.stride(-1) == 1 "),
 ]
 

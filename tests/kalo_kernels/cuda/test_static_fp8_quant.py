@@ -10,35 +10,13 @@ import torch
 import _kalo_norm_native as native
 import kalo_norm  # noqa: F401  (the module whose launchers these are)
 import reference as ref
+from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view
 
 FP8 = torch.float8_e4m3fn
-DTYPES = [torch.float32, torch.float16, torch.bfloat16]
-TYPE_NAMES = {torch.float32: "float", torch.float16: "c10::Half",
-              torch.bfloat16: "c10::BFloat16"}
-
-
-def rows(shape, dtype, seed=0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(shape, generator=g) * 3).to(dtype)
-
-
-def gains(hidden, dtype, seed=1):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.rand(hidden, generator=g) + 0.5).to(dtype)
 
 
 def codes(t):
     return t.view(torch.uint8)
-
-
-def offset_view(shape, dtype, offset, fill=None):
-    """A tensor of `shape` that starts `offset` elements into its storage."""
-    n = int(np.prod(shape))
-    base = torch.zeros(n + offset, dtype=dtype)
-    view = base[offset:].view(shape)
-    if fill is not None:
-        view.copy_(fill)
-    return view
 
 
 def plain_name(dtype):
@@ -358,10 +336,6 @@ def test_plain_reads_a_column_slice_through_its_row_stride():
 
 # --- refused calls ------------------------------------------------------------
 
-def _t(shape, dtype=torch.float32):
-    return torch.ones(shape, dtype=dtype)
-
-
 def _out(shape):
     return torch.zeros(shape, dtype=FP8)
 
@@ -370,35 +344,35 @@ F16, BF16, F64 = torch.float16, torch.bfloat16, torch.float64
 SCALE1 = lambda: torch.ones(1)  # noqa: E731
 
 PLAIN_CHECKS = [
-    ("out not contiguous", lambda: (_out((8, 4)).t(), _t((4, 8)), _t(8), SCALE1()),
+    ("out not contiguous", lambda: (_out((8, 4)).t(), ones((4, 8)), ones(8), SCALE1()),
      "Check failed: out.is_contiguous() "),
-    ("out before weight", lambda: (_out((8, 4)).t(), _t((4, 8)), _t(16)[::2], SCALE1()),
+    ("out before weight", lambda: (_out((8, 4)).t(), ones((4, 8)), ones(16)[::2], SCALE1()),
      "Check failed: out.is_contiguous() "),
-    ("input with last stride 2", lambda: (_out((4, 8)), _t((4, 16))[:, ::2], _t(8), SCALE1()),
+    ("input with last stride 2", lambda: (_out((4, 8)), ones((4, 16))[:, ::2], ones(8), SCALE1()),
      "Check failed: input.stride(-1) == 1 "),
-    ("input's stride before weight", lambda: (_out((4, 8)), _t((4, 16))[:, ::2], _t(16)[::2], SCALE1()),
+    ("input's stride before weight", lambda: (_out((4, 8)), ones((4, 16))[:, ::2], ones(16)[::2], SCALE1()),
      "Check failed: input.stride(-1) == 1 "),
-    ("weight not contiguous", lambda: (_out((4, 8)), _t((4, 8)), _t(16)[::2], _t(2)[::2]),
+    ("weight not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones(16)[::2], ones(2)[::2]),
      "Check failed: weight.is_contiguous() "),
-    ("scale not contiguous", lambda: (_out((4, 8)), _t((4, 8)), _t(8), _t(4)[::2]),
+    ("scale not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones(8), ones(4)[::2]),
      "Check failed: scale.is_contiguous() "),
 ]
 
 FUSED_CHECKS = [
-    ("out not contiguous", lambda: (_out((8, 4)).t(), _t((4, 8)), _t((8, 4), F16).t(), _t(8), SCALE1()),
+    ("out not contiguous", lambda: (_out((8, 4)).t(), ones((4, 8)), ones((8, 4), F16).t(), ones(8), SCALE1()),
      "Check failed: out.is_contiguous() "),
-    ("residual not contiguous", lambda: (_out((4, 8)), _t((4, 8)), _t((8, 4)).t(), _t(16)[::2], SCALE1()),
+    ("residual not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones((8, 4)).t(), ones(16)[::2], SCALE1()),
      "Check failed: residual.is_contiguous() "),
-    ("weight not contiguous", lambda: (_out((4, 8)), _t((4, 8)), _t((4, 8)), _t(16)[::2], _t(2)[::2]),
+    ("weight not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones((4, 8)), ones(16)[::2], ones(2)[::2]),
      "Check failed: weight.is_contiguous() "),
-    ("scale not contiguous", lambda: (_out((4, 8)), _t((4, 8)), _t((4, 8), F16), _t(8), _t(4)[::2]),
+    ("scale not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones((4, 8), F16), ones(8), ones(4)[::2]),
      "Check failed: scale.is_contiguous() "),
-    ("residual of another type", lambda: (_out((4, 8)), _t((4, 8), F16), _t((4, 8)), _t(8, BF16), SCALE1()),
+    ("residual of another type", lambda: (_out((4, 8)), ones((4, 8), F16), ones((4, 8)), ones(8, BF16), SCALE1()),
      "Check failed: residual.scalar_type() == input.scalar_type() "),
-    ("weight of another type", lambda: (_out((4, 8)), _t((4, 8), F16), _t((4, 8), F16), _t(8), SCALE1()),
+    ("weight of another type", lambda: (_out((4, 8)), ones((4, 8), F16), ones((4, 8), F16), ones(8), SCALE1()),
      "Check failed: weight.scalar_type() == input.scalar_type() "),
     ("checks come before the input's layout",
-     lambda: (_out((4, 8)), _t((8, 4)).t(), _t((4, 8)), _t(8, F16), SCALE1()),
+     lambda: (_out((4, 8)), ones((8, 4)).t(), ones((4, 8)), ones(8, F16), SCALE1()),
      "Check failed: weight.scalar_type() == input.scalar_type() "),
 ]
 
@@ -424,25 +398,25 @@ def test_failed_check_raises_its_text_and_launches_nothing(case, make, text, lau
 
 
 DISPATCH_ERRORS = [
-    ("plain, Double input", lambda: (_out((2, 8)).float(), _t((2, 8), F64), _t(8, F64), SCALE1()),
+    ("plain, Double input", lambda: (_out((2, 8)).float(), ones((2, 8), F64), ones(8, F64), SCALE1()),
      "\"rms_norm_static_fp8_quant\" not implemented for 'Double'"),
-    ("plain, Float out", lambda: (_t((2, 8)), _t((2, 8)), _t(8), SCALE1()),
+    ("plain, Float out", lambda: (ones((2, 8)), ones((2, 8)), ones(8), SCALE1()),
      "\"rms_norm_static_fp8_quant\" not implemented for FP8 type 'Float'"),
-    ("plain, Float8_e5m2 out", lambda: (torch.empty(2, 8, dtype=torch.float8_e5m2), _t((2, 8), F16),
-                                        _t(8, F16), SCALE1()),
+    ("plain, Float8_e5m2 out", lambda: (torch.empty(2, 8, dtype=torch.float8_e5m2), ones((2, 8), F16),
+                                        ones(8, F16), SCALE1()),
      "\"rms_norm_static_fp8_quant\" not implemented for FP8 type 'Float8_e5m2'"),
 ]
 for hidden, branch in [(8, "width-8"), (7, "width-0")]:
     DISPATCH_ERRORS += [
         (f"fused {branch}, Double input",
-         lambda h=hidden: (_out((2, h)), _t((2, h), F64), _t((2, h), F64), _t(h, F64), SCALE1()),
+         lambda h=hidden: (_out((2, h)), ones((2, h), F64), ones((2, h), F64), ones(h, F64), SCALE1()),
          "\"fused_add_rms_norm_static_fp8_quant\" not implemented for 'Double'"),
         (f"fused {branch}, Float out",
-         lambda h=hidden: (_t((2, h)), _t((2, h)), _t((2, h)), _t(h), SCALE1()),
+         lambda h=hidden: (ones((2, h)), ones((2, h)), ones((2, h)), ones(h), SCALE1()),
          "\"fused_add_rms_norm_static_fp8_quant\" not implemented for FP8 type 'Float'"),
         (f"fused {branch}, Float8_e5m2 out",
-         lambda h=hidden: (torch.empty(2, h, dtype=torch.float8_e5m2), _t((2, h)), _t((2, h)),
-                           _t(h), SCALE1()),
+         lambda h=hidden: (torch.empty(2, h, dtype=torch.float8_e5m2), ones((2, h)), ones((2, h)),
+                           ones(h), SCALE1()),
          "\"fused_add_rms_norm_static_fp8_quant\" not implemented for FP8 type 'Float8_e5m2'"),
     ]
 
@@ -456,13 +430,13 @@ def test_dispatch_errors_name_the_dispatch_and_the_type(case, make, text, launch
 
 
 @pytest.mark.parametrize("make, text", [
-    (lambda: (_out((2, 8)), _t((2, 8), F16), _t(8), _t(1, F16)),
+    (lambda: (_out((2, 8)), ones((2, 8), F16), ones(8), ones(1, F16)),
      "expected scalar type Half but found Float"),
-    (lambda: (_out((2, 8)), _t((2, 8), F16), _t(8, F16), _t(1, F16)),
+    (lambda: (_out((2, 8)), ones((2, 8), F16), ones(8, F16), ones(1, F16)),
      "expected scalar type Float but found Half"),
-    (lambda: (_out((2, 8)), _t((2, 8), F16), _t((2, 8), F16), _t(8, F16), _t(1, F16)),
+    (lambda: (_out((2, 8)), ones((2, 8), F16), ones((2, 8), F16), ones(8, F16), ones(1, F16)),
      "expected scalar type Float but found Half"),
-    (lambda: (_out((2, 8)), _t((2, 8)), _t((2, 8)), _t(8), _t(1, F64)),
+    (lambda: (_out((2, 8)), ones((2, 8)), ones((2, 8)), ones(8), ones(1, F64)),
      "expected scalar type Float but found Double"),
 ], ids=["plain: weight reported before scale", "plain: half scale", "fused: half scale",
         "fused: double scale"])
@@ -481,37 +455,37 @@ def _meta(shape, dtype=torch.float32):
 
 REFUSALS = [
     ("plain: input a transposed 3-D view",
-     lambda: (_out((2, 3, 8)), _t((3, 2, 8)).transpose(0, 1), _t(8), SCALE1()),
+     lambda: (_out((2, 3, 8)), ones((3, 2, 8)).transpose(0, 1), ones(8), SCALE1()),
      "the rows of input .* are not rows of unit stride evenly spaced"),
     ("fused: input a transposed 3-D view",
-     lambda: (_out((2, 3, 8)), _t((3, 2, 8)).transpose(0, 1), _t((2, 3, 8)), _t(8), SCALE1()),
+     lambda: (_out((2, 3, 8)), ones((3, 2, 8)).transpose(0, 1), ones((2, 3, 8)), ones(8), SCALE1()),
      "the rows of input .* are not rows of unit stride evenly spaced"),
     ("fused: 2-D input with last stride 2",
-     lambda: (_out((4, 8)), _t((4, 16))[:, ::2], _t((4, 8)), _t(8), SCALE1()),
+     lambda: (_out((4, 8)), ones((4, 16))[:, ::2], ones((4, 8)), ones(8), SCALE1()),
      "the rows of input .* are not rows of unit stride evenly spaced"),
-    ("plain: out too small", lambda: (_out((23,)), _t((3, 8)), _t(8), SCALE1()),
+    ("plain: out too small", lambda: (_out((23,)), ones((3, 8)), ones(8), SCALE1()),
      "out holds 23 elements, fewer than the 24"),
-    ("fused: out too small", lambda: (_out((23,)), _t((3, 8)), _t((3, 8)), _t(8), SCALE1()),
+    ("fused: out too small", lambda: (_out((23,)), ones((3, 8)), ones((3, 8)), ones(8), SCALE1()),
      "out holds 23 elements, fewer than the 24"),
-    ("plain: weight too small", lambda: (_out((3, 8)), _t((3, 8)), _t(7), SCALE1()),
+    ("plain: weight too small", lambda: (_out((3, 8)), ones((3, 8)), ones(7), SCALE1()),
      "weight holds 7 elements, fewer than the 8"),
-    ("fused: residual too small", lambda: (_out((3, 8)), _t((3, 8)), _t((2, 8)), _t(8), SCALE1()),
+    ("fused: residual too small", lambda: (_out((3, 8)), ones((3, 8)), ones((2, 8)), ones(8), SCALE1()),
      "residual holds 16 elements, fewer than the 24"),
-    ("fused: weight too small", lambda: (_out((3, 8)), _t((3, 8)), _t((3, 8)), _t(7), SCALE1()),
+    ("fused: weight too small", lambda: (_out((3, 8)), ones((3, 8)), ones((3, 8)), ones(7), SCALE1()),
      "weight holds 7 elements, fewer than the 8"),
-    ("plain: scale with no element", lambda: (_out((3, 8)), _t((3, 8)), _t(8), _t(0)),
+    ("plain: scale with no element", lambda: (_out((3, 8)), ones((3, 8)), ones(8), ones(0)),
      "scale holds 0 elements, fewer than the 1"),
-    ("fused: scale with no element", lambda: (_out((3, 8)), _t((3, 8)), _t((3, 8)), _t(8), _t(0)),
+    ("fused: scale with no element", lambda: (_out((3, 8)), ones((3, 8)), ones((3, 8)), ones(8), ones(0)),
      "scale holds 0 elements, fewer than the 1"),
-    ("plain: out on another device", lambda: (_meta((3, 8), FP8), _t((3, 8)), _t(8), SCALE1()),
+    ("plain: out on another device", lambda: (_meta((3, 8), FP8), ones((3, 8)), ones(8), SCALE1()),
      "out is on meta but input is on cpu"),
-    ("plain: scale on another device", lambda: (_out((3, 8)), _t((3, 8)), _t(8), _meta(1)),
+    ("plain: scale on another device", lambda: (_out((3, 8)), ones((3, 8)), ones(8), _meta(1)),
      "scale is on meta but input is on cpu"),
     ("fused: residual on another device",
-     lambda: (_out((3, 8)), _t((3, 8)), _meta((3, 8)), _t(8), SCALE1()),
+     lambda: (_out((3, 8)), ones((3, 8)), _meta((3, 8)), ones(8), SCALE1()),
      "residual is on meta but input is on cpu"),
     ("fused: weight on another device",
-     lambda: (_out((3, 8)), _t((3, 8)), _t((3, 8)), _meta(8), SCALE1()),
+     lambda: (_out((3, 8)), ones((3, 8)), ones((3, 8)), _meta(8), SCALE1()),
      "weight is on meta but input is on cpu"),
     ("plain: all on a device the simulated GPU cannot address",
      lambda: (_meta((3, 8), FP8), _meta((3, 8)), _meta(8), _meta(1)), "cannot be used"),
@@ -541,9 +515,9 @@ def test_unsafe_calls_are_refused_before_any_launch(case, make, text, launches):
 def test_zero_columns_return_without_a_launch(launcher, launches):
     x = torch.empty(4, 0)
     if launcher == "plain":
-        native.rms_norm_static_fp8_quant(_out((4, 0)), x, _t(0), SCALE1(), 1e-6)
+        native.rms_norm_static_fp8_quant(_out((4, 0)), x, ones(0), SCALE1(), 1e-6)
     else:
-        native.fused_add_rms_norm_static_fp8_quant(_out((4, 0)), x, torch.empty(4, 0), _t(0),
+        native.fused_add_rms_norm_static_fp8_quant(_out((4, 0)), x, torch.empty(4, 0), ones(0),
                                                    SCALE1(), 1e-6)
     assert launches() == []
 
@@ -552,10 +526,10 @@ def test_zero_columns_return_without_a_launch(launcher, launches):
 def test_no_rows_writes_nothing_and_raises_nothing(launcher, launches):
     x = torch.empty(0, 4096)
     if launcher == "plain":
-        native.rms_norm_static_fp8_quant(_out((0, 4096)), x, _t(4096), SCALE1(), 1e-6)
+        native.rms_norm_static_fp8_quant(_out((0, 4096)), x, ones(4096), SCALE1(), 1e-6)
     else:
         native.fused_add_rms_norm_static_fp8_quant(_out((0, 4096)), x, torch.empty(0, 4096),
-                                                   _t(4096), SCALE1(), 1e-6)
+                                                   ones(4096), SCALE1(), 1e-6)
     assert [l.status for l in launches()] in ([], ["refused"])
 
 
