@@ -1,12 +1,10 @@
 #include "block_runner.h"
 
-#include <sys/mman.h>
-
-#include <atomic>
 #include <cstdio>
-#include <new>
+#include <cstdlib>
 
 #include "fiber.h"
+#include "stack_pool.h"
 
 namespace host_gpu {
 
@@ -15,107 +13,124 @@ __thread ThreadContext current __attribute__((tls_model("initial-exec"))){};
 }
 
 namespace {
-constexpr std::size_t kStackSize = 32 * 1024;
-constexpr std::size_t kGuardSize = 4096;
-std::atomic<long long> g_stacks{0};
 __thread BlockRunner* t_running __attribute__((tls_model("initial-exec"))) = nullptr;
-}  // namespace
 
 // The tops of the stacks are staggered by a cache line each: at one offset
 // in every page, the context frames of all fibers would fall into the same
 // few cache sets.
 std::size_t usable_size(int index) {
-  return kStackSize - static_cast<std::size_t>(index % 64) * 64;
+  return StackPool::kStackSize - static_cast<std::size_t>(index % 64) * 64;
 }
+
+BlockRunner& running() {
+  if (t_running == nullptr) {
+    std::fprintf(stderr, "host_gpu: device code called outside a kernel\n");
+    std::abort();
+  }
+  return *t_running;
+}
+}  // namespace
 
 BlockRunner& BlockRunner::of_this_thread() {
   thread_local BlockRunner runner;
   return runner;
 }
 
-long long BlockRunner::stacks_allocated() { return g_stacks.load(); }
-
-char* BlockRunner::stack(int index) {
-  while (static_cast<int>(stacks_.size()) <= index) {
-    void* p = mmap(nullptr, kStackSize + kGuardSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // The lowest page catches a stack overflow instead of corrupting memory.
-    mprotect(p, kGuardSize, PROT_NONE);
-    stacks_.push_back(static_cast<char*>(p) + kGuardSize);
-    ++g_stacks;
-  }
-  return stacks_[index];
+BlockRunner::~BlockRunner() {
+  StackPool& pool = StackPool::instance();
+  if (home_stack_ != nullptr) pool.free_home(home_stack_);
+  pool.thread_ended(peak_stacks_);
 }
 
-BlockOutcome BlockRunner::run(ThreadBody body, void** args, dim3 grid,
-                              dim3 block, uint3 block_idx) {
-  body_ = body;
+BlockOutcome BlockRunner::run(const KernelBodies& bodies, void** args,
+                              dim3 grid, dim3 block, uint3 block_idx) {
+  if (home_stack_ == nullptr) {
+    std::string why;
+    home_stack_ = StackPool::instance().take_home(&why);
+    if (home_stack_ == nullptr) return {Error::memory_allocation, why};
+  }
+  bodies_ = bodies;
   args_ = args;
   threads_ = static_cast<int>(block.x * block.y * block.z);
   current_ = 0;
   done_ = 0;
   arrived_ = 0;
-  fibers_ = false;
   outcome_ = BlockOutcome{};
-  detail::current.block_idx = block_idx;
-  detail::current.block_dim = block;
-  detail::current.grid_dim = grid;
-  if (static_cast<int>(saved_.size()) < threads_) {
-    saved_.resize(threads_);
-    state_.resize(threads_);
-  }
-  for (int t = 0; t < threads_; ++t) state_[t] = State::unstarted;
+  detail::ThreadContext& context = detail::current;
+  context.block_idx = block_idx;
+  context.block_dim = block;
+  context.grid_dim = grid;
+  context.block_threads = static_cast<unsigned int>(threads_);
+  context.mode = detail::BlockMode::plain;
+  detail::set_thread(0);
 
   BlockRunner* outer = t_running;
   t_running = this;
-  // Even the plain loop runs on a fiber, so that the thread that first
-  // reaches a barrier can be suspended there.
-  saved_[0] = fiber::prepare(stack(0), usable_size(0), &plain_loop, this);
-  fiber::switch_to(&host_context_, saved_[0]);
+  // The plain loop runs on a stack of its own, so that thread 0 can be
+  // suspended there if it reaches a barrier.
+  void* start = fiber::prepare(home_stack_, usable_size(0), &plain_main, this);
+  fiber::switch_to(&host_context_, start);
   t_running = outer;
+  if (!fiber_stacks_.empty()) StackPool::instance().give_back(fiber_stacks_);
   return std::move(outcome_);
 }
 
-void BlockRunner::enter_thread(int t) {
-  current_ = t;
-  state_[t] = State::running;
-  const dim3 b = detail::current.block_dim;
-  const unsigned u = static_cast<unsigned>(t);
-  if (b.y == 1 && b.z == 1) {
-    detail::current.thread_idx = {u, 0, 0};
-  } else {
-    detail::current.thread_idx = {u % b.x, (u / b.x) % b.y, u / (b.x * b.y)};
-  }
-}
-
-void BlockRunner::plain_loop(void* self) {
+void BlockRunner::plain_main(void* self) {
   auto* r = static_cast<BlockRunner*>(self);
-  for (int t = 0; t < r->threads_; ++t) {
-    r->enter_thread(t);
-    r->body_(r->args_);
-    if (r->fibers_) r->exit_thread();
-    r->state_[t] = State::done;
-    ++r->done_;
-  }
+  r->bodies_.block(r->args_);
   r->back_to_host();
 }
 
 void BlockRunner::fiber_main(void* self) {
   auto* r = static_cast<BlockRunner*>(self);
-  r->body_(r->args_);
+  r->bodies_.thread(r->args_);
   r->exit_thread();
 }
 
-void BlockRunner::barrier() {
-  if (!fibers_) {
-    if (current_ > 0) {
-      fail(Error::barrier_divergence,
-           "thread " + std::to_string(current_) +
-               " reached a barrier that threads before it exited without "
-               "reaching");
+// Thread 0 has reached the block's first barrier; the others have not run.
+void BlockRunner::start_fibers() {
+  const auto others = static_cast<std::size_t>(threads_ - 1);
+  if (others > 0) {
+    std::string why;
+    if (!StackPool::instance().take(others, fiber_stacks_, &why)) {
+      fail(Error::memory_allocation, std::move(why));
     }
-    fibers_ = true;
+    if (others > peak_stacks_) {
+      StackPool::instance().raise_retained(others - peak_stacks_);
+      peak_stacks_ = others;
+    }
+  }
+  saved_.resize(static_cast<std::size_t>(threads_));
+  state_.assign(static_cast<std::size_t>(threads_), State::unstarted);
+  state_[0] = State::running;
+  current_ = 0;
+  detail::current.mode = detail::BlockMode::fibers;
+}
+
+void BlockRunner::enter_thread(int t) {
+  current_ = t;
+  state_[t] = State::running;
+  detail::set_thread(static_cast<unsigned int>(t));
+}
+
+void BlockRunner::barrier() {
+  switch (detail::current.mode) {
+    case detail::BlockMode::plain: {
+      const unsigned int t = detail::linear_thread_index();
+      if (t > 0) {
+        fail(Error::barrier_divergence,
+             "thread " + std::to_string(t) +
+                 " reached a barrier that threads before it exited without "
+                 "reaching");
+      }
+      start_fibers();
+      break;
+    }
+    case detail::BlockMode::finished:
+      fail(Error::barrier_divergence,
+           "a barrier after the block collective that ended the block");
+    case detail::BlockMode::fibers:
+      break;
   }
   if (done_ > 0) {
     fail(Error::barrier_divergence,
@@ -131,6 +146,23 @@ void BlockRunner::barrier() {
   yield_to_next();
 }
 
+void BlockRunner::begin_collective() {
+  const detail::BlockMode mode = detail::current.mode;
+  if (mode != detail::BlockMode::plain) {
+    fail(Error::barrier_divergence,
+         mode == detail::BlockMode::fibers
+             ? "a block collective in a block that has passed a barrier"
+             : "a second block collective in one block");
+  }
+  const unsigned int t = detail::linear_thread_index();
+  if (t > 0) {
+    fail(Error::barrier_divergence,
+         "thread " + std::to_string(t) +
+             " reached a block collective that threads before it exited "
+             "without reaching");
+  }
+}
+
 void BlockRunner::yield_to_next() {
   const int from = current_;
   int next = from;
@@ -138,7 +170,8 @@ void BlockRunner::yield_to_next() {
     next = next + 1 == threads_ ? 0 : next + 1;
   } while (state_[next] == State::done);
   if (state_[next] == State::unstarted) {
-    saved_[next] = fiber::prepare(stack(next), usable_size(next), &fiber_main, this);
+    saved_[next] = fiber::prepare(fiber_stacks_[next - 1], usable_size(next),
+                                  &fiber_main, this);
   }
   enter_thread(next);
   fiber::switch_to(&saved_[from], saved_[next]);
@@ -171,22 +204,16 @@ void BlockRunner::back_to_host() {
 
 namespace detail {
 
-void barrier() {
-  if (t_running == nullptr) {
-    std::fprintf(stderr, "host_gpu: __syncthreads() outside a kernel\n");
-    std::abort();
-  }
-  t_running->barrier();
-}
+void barrier() { running().barrier(); }
+
+void exit_fiber_thread() { running().exit_thread(); }
+
+void begin_collective() { running().begin_collective(); }
 
 void fault(Error error, const char* what, const void* address) {
   char text[160];
   std::snprintf(text, sizeof text, "%s at address %p", what, address);
-  if (t_running == nullptr) {
-    std::fprintf(stderr, "host_gpu: %s outside a kernel\n", text);
-    std::abort();
-  }
-  t_running->fail(error, text);
+  running().fail(error, text);
 }
 
 }  // namespace detail

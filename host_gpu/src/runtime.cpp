@@ -1,6 +1,7 @@
 #include "host_gpu/runtime.h"
 
 #include <ATen/Parallel.h>
+#include <c10/util/Exception.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "block_runner.h"
+#include "stack_pool.h"
 
 namespace host_gpu {
 
@@ -32,13 +34,16 @@ struct Image {
 
 struct Function {
   std::string name;
-  ThreadBody body;
+  KernelBodies bodies;
 };
 
 struct Registry {
   std::mutex mutex;
   std::vector<Image*> images;
-  std::unordered_map<const void*, Function> functions;
+  std::unordered_map<const void*, const Function*> functions;
+  // Every function ever registered, never freed, so that the launch record
+  // may point at their names.
+  std::deque<Function> all_functions;
 };
 
 // Never destroyed: shared objects unregister from their own destructors,
@@ -52,9 +57,21 @@ Registry& registry() {
 
 constexpr std::size_t kRecordLimit = 10000;
 
+// One launch, kept as cheaply as a launch can be kept: the name is the
+// registered function's, the message is made only for refusals and faults.
+struct LaunchEntry {
+  const char* kernel;
+  dim3 grid, block;
+  std::size_t shared_mem;
+  int stream;
+  int status;  // 0 ran, 1 refused, 2 faulted
+  Error error;
+  std::string message;
+};
+
 struct Record {
   std::mutex mutex;
-  std::deque<host_gpu_launch> launches;
+  std::deque<LaunchEntry> launches;
 };
 
 Record& record() {
@@ -62,15 +79,11 @@ Record& record() {
   return *r;
 }
 
-void copy_text(char* out, std::size_t size, const std::string& text) {
-  std::snprintf(out, size, "%s", text.c_str());
-}
-
-void append(host_gpu_launch entry) {
+void append(LaunchEntry&& entry) {
   Record& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.launches.size() == kRecordLimit) r.launches.pop_front();
-  r.launches.push_back(entry);
+  r.launches.push_back(std::move(entry));
 }
 
 // --- errors, devices, streams -----------------------------------------------
@@ -151,78 +164,87 @@ std::string refusal(dim3 grid, dim3 block, std::size_t shared_mem,
 
 }  // namespace
 
-Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
-                    std::size_t shared_mem, stream_t stream) {
-  Function function;
-  bool found = false;
-  {
-    Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    auto it = reg.functions.find(stub);
-    if (it != reg.functions.end()) {
-      function = it->second;
-      found = true;
-    }
-  }
+namespace {
 
-  host_gpu_launch entry{};
-  copy_text(entry.kernel, sizeof entry.kernel,
-            found ? function.name : std::string("<unregistered>"));
-  entry.grid[0] = grid.x, entry.grid[1] = grid.y, entry.grid[2] = grid.z;
-  entry.block[0] = block.x, entry.block[1] = block.y, entry.block[2] = block.z;
-  entry.shared_mem = shared_mem;
-  entry.stream = stream_id(stream);
+// Blocks are handed to PyTorch's intra-op threads in chunks of at least this
+// many GPU threads; a launch of fewer runs on the calling thread, without
+// waking the pool.
+constexpr std::int64_t kThreadsPerTask = 32768;
 
-  Error error = Error::success;
-  const std::string why =
-      refusal(grid, block, shared_mem, found ? &function : nullptr, &error);
-  if (error != Error::success) {
-    entry.status = 1;
-    entry.error = static_cast<int>(error);
-    copy_text(entry.message, sizeof entry.message, why);
-    append(entry);
-    set_error(error);
-    return error;
-  }
-
+void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
+                BlockOutcome* first_fault, uint3* faulted_block) {
   const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
   const std::int64_t threads_per_block = std::int64_t{block.x} * block.y * block.z;
-  // Starting a parallel region costs about as much as running a thousand GPU
-  // threads; a chunk of blocks should cost more than that.
-  const std::int64_t grain = std::max<std::int64_t>(1, 1024 / threads_per_block);
+  const std::int64_t grain = std::max<std::int64_t>(1, kThreadsPerTask / threads_per_block);
   std::atomic<bool> failed{false};
   std::mutex fault_mutex;
-  BlockOutcome first_fault;
-
-  at::parallel_for(0, blocks, grain, [&](std::int64_t begin, std::int64_t end) {
+  auto run_range = [&](std::int64_t begin, std::int64_t end) {
     BlockRunner& runner = BlockRunner::of_this_thread();
     for (std::int64_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
       const uint3 idx{static_cast<unsigned>(b % grid.x),
                       static_cast<unsigned>((b / grid.x) % grid.y),
                       static_cast<unsigned>(b / (std::int64_t{grid.x} * grid.y))};
-      BlockOutcome outcome = runner.run(function.body, args, grid, block, idx);
+      BlockOutcome outcome = runner.run(function.bodies, args, grid, block, idx);
       if (outcome.error != Error::success) {
         std::lock_guard<std::mutex> lock(fault_mutex);
         if (!failed.exchange(true)) {
-          first_fault = std::move(outcome);
-          first_fault.message = "block (" + std::to_string(idx.x) + ", " +
-                                std::to_string(idx.y) + ", " +
-                                std::to_string(idx.z) + "): " + first_fault.message;
+          *first_fault = std::move(outcome);
+          *faulted_block = idx;
         }
       }
     }
-  });
-
-  if (failed.load()) {
-    entry.status = 2;
-    entry.error = static_cast<int>(first_fault.error);
-    copy_text(entry.message, sizeof entry.message, first_fault.message);
-    append(entry);
-    set_error(first_fault.error);
-    return first_fault.error;
+  };
+  if (blocks <= grain) {
+    run_range(0, blocks);
+  } else {
+    at::parallel_for(0, blocks, grain, run_range);
   }
-  append(entry);
-  return Error::success;
+}
+
+}  // namespace
+
+Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
+                    std::size_t shared_mem, stream_t stream) {
+  const Function* function = nullptr;
+  {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto it = reg.functions.find(stub);
+    if (it != reg.functions.end()) function = it->second;
+  }
+
+  LaunchEntry entry{function ? function->name.c_str() : "<unregistered>",
+                    grid, block, shared_mem, stream_id(stream), 0,
+                    Error::success, {}};
+  Error error = Error::success;
+  std::string why = refusal(grid, block, shared_mem, function, &error);
+  if (error != Error::success) {
+    entry.status = 1;
+    entry.error = error;
+    entry.message = std::move(why);
+    append(std::move(entry));
+    set_error(error);
+    return error;
+  }
+
+  BlockOutcome fault;
+  uint3 faulted_block{};
+  run_blocks(*function, args, grid, block, &fault, &faulted_block);
+  if (fault.error == Error::success) {
+    append(std::move(entry));
+    return Error::success;
+  }
+  entry.status = 2;
+  entry.error = fault.error;
+  entry.message = "block (" + std::to_string(faulted_block.x) + ", " +
+                  std::to_string(faulted_block.y) + ", " +
+                  std::to_string(faulted_block.z) + "): " + fault.message;
+  const std::string report = "the kernel " + function->name + " faulted (error " +
+                             std::to_string(static_cast<int>(fault.error)) +
+                             ") in " + entry.message;
+  append(std::move(entry));
+  set_error(fault.error);
+  TORCH_CHECK(false, report);
 }
 
 ImageHandle register_image(const char* module) {
@@ -234,13 +256,14 @@ ImageHandle register_image(const char* module) {
 }
 
 void register_function(ImageHandle handle, const void* stub, const char* name,
-                       ThreadBody body) {
+                       KernelBodies bodies) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   auto* image = static_cast<Image*>(handle);
   image->functions.emplace_back(name);
   image->stubs.push_back(stub);
-  reg.functions[stub] = Function{name, body};
+  reg.all_functions.push_back(Function{name, bodies});
+  reg.functions[stub] = &reg.all_functions.back();
 }
 
 void unregister_image(ImageHandle handle) {
@@ -272,7 +295,16 @@ int host_gpu_launch_get(int index, host_gpu_launch* out) {
   auto& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (index < 0 || index >= static_cast<int>(r.launches.size())) return -1;
-  *out = r.launches[index];
+  const host_gpu::LaunchEntry& e = r.launches[index];
+  *out = host_gpu_launch{};
+  std::snprintf(out->kernel, sizeof out->kernel, "%s", e.kernel);
+  out->grid[0] = e.grid.x, out->grid[1] = e.grid.y, out->grid[2] = e.grid.z;
+  out->block[0] = e.block.x, out->block[1] = e.block.y, out->block[2] = e.block.z;
+  out->shared_mem = e.shared_mem;
+  out->stream = e.stream;
+  out->status = e.status;
+  out->error = static_cast<int>(e.error);
+  std::snprintf(out->message, sizeof out->message, "%s", e.message.c_str());
   return 0;
 }
 
@@ -319,8 +351,12 @@ int host_gpu_get_last_error(void) {
   return static_cast<int>(host_gpu::get_last_error());
 }
 
-int host_gpu_stack_count(void) {
-  return static_cast<int>(host_gpu::BlockRunner::stacks_allocated());
+long long host_gpu_stacks_made(void) {
+  return host_gpu::StackPool::instance().stacks_made();
+}
+
+long long host_gpu_stacks_mapped(void) {
+  return host_gpu::StackPool::instance().stacks_mapped();
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 """The CPU stand-in for the GPU platform: barriers, shared memory, the block
 reduction's order, refused and faulting launches, registration."""
 
+import contextlib
 import math
 
 import numpy as np
@@ -17,6 +18,13 @@ def aligned_bytes(n):
     data = torch.zeros(n + 16, dtype=torch.uint8)
     start = (16 - data.data_ptr() % 16) % 16
     return data[start:start + n]
+
+
+def faulting_if(faults, what):
+    """A launch that faults raises an error naming the kernel and the fault."""
+    if not faults:
+        return contextlib.nullcontext()
+    return pytest.raises(RuntimeError, match=f"_kernel faulted .*{what}")
 
 
 @pytest.fixture
@@ -81,7 +89,8 @@ def test_block_sum_model_is_sensitive_to_the_order():
 @pytest.mark.parametrize("threads, leaver", [(2, 0), (2, 1), (64, 63), (1024, 500)])
 def test_a_barrier_some_thread_never_reaches_is_an_error_not_a_hang(threads, leaver, launches):
     out = torch.zeros(threads, dtype=torch.int32)
-    selftest.early_exit(out, threads, leaver)
+    with pytest.raises(RuntimeError, match="early_exit_kernel faulted.*barrier"):
+        selftest.early_exit(out, threads, leaver)
     (launch,) = launches()
     assert launch.status == "faulted" and "barrier" in launch.message
     assert host_gpu.last_error() != 0
@@ -90,7 +99,8 @@ def test_a_barrier_some_thread_never_reaches_is_an_error_not_a_hang(threads, lea
 @pytest.mark.parametrize("offset, faults", [(0, False), (16, False), (4, True), (8, True), (1, True)])
 def test_misaligned_16_byte_read_only_load_faults(offset, faults, launches):
     out = torch.full((1,), -1, dtype=torch.int32)
-    selftest.read_only_int4(aligned_bytes(48), offset, out)
+    with faulting_if(faults, "misaligned read-only load"):
+        selftest.read_only_int4(aligned_bytes(48), offset, out)
     (launch,) = launches()
     assert launch.status == ("faulted" if faults else "ran")
     if faults:
@@ -108,7 +118,8 @@ def test_misaligned_vector_access_faults(src_offset, dst_offset, fault, launches
     src = aligned_bytes(64)
     src[:] = torch.arange(64, dtype=torch.uint8)
     dst = aligned_bytes(64)
-    selftest.vector_copy(src, src_offset, dst, dst_offset)
+    with faulting_if(fault is not None, fault):
+        selftest.vector_copy(src, src_offset, dst, dst_offset)
     (launch,) = launches()
     if fault is None:
         assert launch.status == "ran"

@@ -33,9 +33,11 @@ __global__ void rms_norm_kernel(scalar_t* __restrict__ out,
   const scalar_t* row = input + strided_row_offset(input_stride);
   scalar_t* out_row = out + dense_row_offset(hidden_size);
 
-  const float s_variance = block_inverse_rms(
-      sum_of_squares(row, hidden_size), hidden_size, epsilon);
-  normalise_row(row, out_row, weight, s_variance, hidden_size);
+  around_row_factor(
+      hidden_size, epsilon, [&] { return sum_of_squares(row, hidden_size); },
+      [&](float s_variance) {
+        normalise_row(row, out_row, weight, s_variance, hidden_size);
+      });
 }
 
 // residual[r] += input[r]; then input[r][i] = (residual[r][i] * s) *
@@ -51,9 +53,13 @@ fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
   scalar_t* input_row = input + strided_row_offset(input_stride);
   scalar_t* residual_row = residual + dense_row_offset(hidden_size);
 
-  const float s_variance = block_inverse_rms(
-      add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
-  normalise_row(residual_row, input_row, weight, s_variance, hidden_size);
+  around_row_factor(
+      hidden_size, epsilon,
+      [&] { return add_residual(input_row, residual_row, hidden_size); },
+      [&](float s_variance) {
+        normalise_row(residual_row, input_row, weight, s_variance,
+                      hidden_size);
+      });
 }
 
 template <typename scalar_t, int width>
@@ -72,15 +78,17 @@ fused_add_rms_norm_kernel(scalar_t* __restrict__ input,
   const auto* weight_vectors = reinterpret_cast<const _f16Vec*>(weight);
   const int vectors = hidden_size / width;
 
-  const float s_variance = block_inverse_rms(
-      add_residual(input_row, residual_row, vectors), hidden_size, epsilon);
-
-  for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
-    _f16Vec temp = gpu::load_aligned(residual_row + v);
-    temp *= s_variance;
-    temp *= gpu::load_aligned(weight_vectors + v);
-    gpu::store_aligned(input_row + v, temp);
-  }
+  around_row_factor(
+      hidden_size, epsilon,
+      [&] { return add_residual(input_row, residual_row, vectors); },
+      [&](float s_variance) {
+        for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
+          _f16Vec temp = gpu::load_aligned(residual_row + v);
+          temp *= s_variance;
+          temp *= gpu::load_aligned(weight_vectors + v);
+          gpu::store_aligned(input_row + v, temp);
+        }
+      });
 }
 
 // out[r][i] = e4m3fn code of float(scalar_t(input[r][i] * s)) * weight[i]
@@ -94,10 +102,12 @@ __global__ void rms_norm_static_fp8_quant_kernel(
   const scalar_t* row = input + strided_row_offset(input_stride);
   fp8_type* out_row = out + dense_row_offset(hidden_size);
 
-  const float s_variance = block_inverse_rms(
-      sum_of_squares(row, hidden_size), hidden_size, epsilon);
-  quantise_row(row, out_row, weight, s_variance, inverse_scale_of(scale),
-               hidden_size);
+  around_row_factor(
+      hidden_size, epsilon, [&] { return sum_of_squares(row, hidden_size); },
+      [&](float s_variance) {
+        quantise_row(row, out_row, weight, s_variance, inverse_scale_of(scale),
+                     hidden_size);
+      });
 }
 
 // residual[r] += input[r]; then out[r] holds the codes of the normalised
@@ -113,10 +123,13 @@ fused_add_rms_norm_static_fp8_quant_kernel(
   scalar_t* residual_row = residual + dense_row_offset(hidden_size);
   fp8_type* out_row = out + dense_row_offset(hidden_size);
 
-  const float s_variance = block_inverse_rms(
-      add_residual(input_row, residual_row, hidden_size), hidden_size, epsilon);
-  quantise_row(residual_row, out_row, weight, s_variance,
-               inverse_scale_of(scale), hidden_size);
+  around_row_factor(
+      hidden_size, epsilon,
+      [&] { return add_residual(input_row, residual_row, hidden_size); },
+      [&](float s_variance) {
+        quantise_row(residual_row, out_row, weight, s_variance,
+                     inverse_scale_of(scale), hidden_size);
+      });
 }
 
 template <typename scalar_t, int width, typename fp8_type>
@@ -135,20 +148,22 @@ fused_add_rms_norm_static_fp8_quant_kernel(
   fp8_type* out_row = out + dense_row_offset(hidden_size);
   const int vectors = hidden_size / width;
 
-  const float s_variance = block_inverse_rms(
-      add_residual(input_row, residual_row, vectors), hidden_size, epsilon);
-  const float inverse_scale = inverse_scale_of(scale);
-
-  for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
-    _f16Vec temp = gpu::load_aligned(residual_row + v);
-    temp *= s_variance;
-    temp *= gpu::load_aligned(weight_vectors + v);
-    fp8_type* codes = out_row + std::int64_t{v} * width;
+  around_row_factor(
+      hidden_size, epsilon,
+      [&] { return add_residual(input_row, residual_row, vectors); },
+      [&](float s_variance) {
+        const float inverse_scale = inverse_scale_of(scale);
+        for (int v = threadIdx.x; v < vectors; v += blockDim.x) {
+          _f16Vec temp = gpu::load_aligned(residual_row + v);
+          temp *= s_variance;
+          temp *= gpu::load_aligned(weight_vectors + v);
+          fp8_type* codes = out_row + std::int64_t{v} * width;
 #pragma unroll
-    for (int j = 0; j < width; ++j) {
-      codes[j] = static_fp8_quant<fp8_type>(temp.data[j], inverse_scale);
-    }
-  }
+          for (int j = 0; j < width; ++j) {
+            codes[j] = static_fp8_quant<fp8_type>(temp.data[j], inverse_scale);
+          }
+        }
+      });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The few spellings that differ between a real GPU and the CPU stand-in:
-// launch syntax, block reduction, device guard and current stream, and the
-// math library. Kernels and launchers otherwise read as plain CUDA C++.
+// launch syntax, the block-wide sum and broadcast, device guard and current
+// stream, and the math library. Kernels and launchers otherwise read as plain
+// CUDA C++.
 #pragma once
 
 #include <c10/core/Device.h>
@@ -19,8 +20,26 @@
 
 namespace kalo::gpu {
 
-template <typename T, int BLOCK_THREADS>
-using BlockReduce = cub::BlockReduce<T, BLOCK_THREADS>;
+// Every thread's part() is added into the block's sum (CUB's block reduction
+// of up to 1024 threads); thread 0 turns the sum into one value,
+// finish(sum), which every thread then passes to its rest(value). Every
+// thread of the block must call it. The value is held in the shared
+// s_variance, as the normalisation kernels name their row factor.
+template <typename Part, typename Finish, typename Rest>
+__device__ __forceinline__ void block_sum_broadcast(Part&& part,
+                                                    Finish&& finish,
+                                                    Rest&& rest) {
+  using BlockReduce = cub::BlockReduce<float, 1024>;
+  __shared__ typename BlockReduce::TempStorage reduceStore;
+  __shared__ float s_variance;
+
+  const float total = BlockReduce(reduceStore).Sum(part(), blockDim.x);
+  if (threadIdx.x == 0) {
+    s_variance = finish(total);
+  }
+  __syncthreads();
+  rest(s_variance);
+}
 
 using DeviceGuard = c10::cuda::OptionalCUDAGuard;
 
@@ -53,7 +72,7 @@ __device__ __forceinline__ float rsqrtf(float x) {
 
 #else  // the CPU stand-in
 
-#include <host_gpu/block_reduce.h>
+#include <host_gpu/block_collective.h>
 #include <host_gpu/device.h>
 #include <host_gpu/kernel_stub.h>
 #include <host_gpu/torch_device.h>
@@ -63,7 +82,8 @@ __device__ __forceinline__ float rsqrtf(float x) {
 
 namespace kalo::gpu {
 
-using host_gpu::BlockReduce;
+// The same as three plain loops over the block's threads, with no barrier.
+using host_gpu::block_sum_broadcast;
 
 using DeviceGuard = host_gpu::OptionalDeviceGuard;
 

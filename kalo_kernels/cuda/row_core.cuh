@@ -9,7 +9,7 @@
 
 namespace kalo::kernel::cuda {
 
-// The block sum is laid out for at most this many threads.
+// The block sum adds the parts of at most this many threads.
 inline constexpr int kMaxBlockSize = 1024;
 
 namespace {
@@ -48,23 +48,22 @@ __device__ __forceinline__ void normalise_row(
   }
 }
 
-// Adds the block's partial sums of squares and returns the row's factor to
-// every thread. Every thread of the block must call it: it holds the block
-// sum's barrier and the barrier that publishes the factor.
-__device__ __forceinline__ float block_inverse_rms(float sum_of_squares,
-                                                   int hidden_size,
-                                                   float epsilon) {
-  using BlockReduce = gpu::BlockReduce<float, kMaxBlockSize>;
-  __shared__ BlockReduce::TempStorage reduceStore;
-  __shared__ float s_variance;
-
-  const float total =
-      BlockReduce(reduceStore).Sum(sum_of_squares, blockDim.x);
-  if (threadIdx.x == 0) {
-    s_variance = rsqrtf(total / static_cast<float>(hidden_size) + epsilon);
-  }
-  __syncthreads();
-  return s_variance;
+// The row's two passes around its factor: each thread's first_pass()
+// returns its sum of squares; the block adds them, thread 0 makes the factor
+// s_variance = rsqrt(sum / hidden_size + epsilon), and every thread then
+// runs second_pass(s_variance). Every thread of the block must call it, as
+// the last thing it does.
+template <typename FirstPass, typename SecondPass>
+__device__ __forceinline__ void around_row_factor(int hidden_size,
+                                                  float epsilon,
+                                                  FirstPass&& first_pass,
+                                                  SecondPass&& second_pass) {
+  gpu::block_sum_broadcast(
+      first_pass,
+      [&](float total) {
+        return rsqrtf(total / static_cast<float>(hidden_size) + epsilon);
+      },
+      second_pass);
 }
 
 }  // namespace

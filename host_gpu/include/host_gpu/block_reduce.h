@@ -30,7 +30,7 @@ class BlockReduce {
 
   template <typename ReductionOp>
   T Reduce(T input, ReductionOp op, int num_valid) {
-    const unsigned int t = linear_thread_index();
+    const unsigned int t = detail::linear_thread_index();
     if (static_cast<int>(t) < num_valid && t < BLOCK_THREADS) {
       storage_.items[t] = input;
     }
@@ -42,8 +42,8 @@ class BlockReduce {
 
   T Sum(T input, int num_valid) { return Reduce(input, std::plus<>(), num_valid); }
 
- private:
-  // The reduction order itself, on items[0 .. num_valid).
+  // The reduction order itself, on items[0 .. num_valid), which it
+  // overwrites.
   template <typename ReductionOp>
   static T reduce_items(T* items, ReductionOp op, int num_valid) {
     T total{};
@@ -64,10 +64,7 @@ class BlockReduce {
     return total;
   }
 
-  static unsigned int linear_thread_index() {
-    return threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
-  }
-
+ private:
   TempStorage& storage_;
 };
 

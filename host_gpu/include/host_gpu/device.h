@@ -15,11 +15,20 @@ inline constexpr int kWavefrontSize = 64;
 
 namespace detail {
 
+// How the threads of the running block execute.
+enum class BlockMode : unsigned char {
+  plain,     // one after the other, each to its end, on the host thread
+  fibers,    // as fibers that suspend at barriers
+  finished,  // a block collective has done the work of every thread
+};
+
 struct ThreadContext {
   uint3 thread_idx;
   uint3 block_idx;
   dim3 block_dim;
   dim3 grid_dim;
+  unsigned int block_threads;
+  BlockMode mode;
 };
 
 // The indices of the GPU thread that runs on this host thread right now.
@@ -28,8 +37,32 @@ struct ThreadContext {
 HOST_GPU_API extern __thread ThreadContext current
     __attribute__((tls_model("initial-exec")));
 
+// Makes thread t (linear index in its block) the current one.
+inline void set_thread(unsigned int t) {
+  ThreadContext& c = current;
+  if (c.block_dim.y == 1 && c.block_dim.z == 1) {
+    c.thread_idx = {t, 0, 0};
+  } else {
+    c.thread_idx = {t % c.block_dim.x, (t / c.block_dim.x) % c.block_dim.y,
+                    t / (c.block_dim.x * c.block_dim.y)};
+  }
+}
+
+inline unsigned int linear_thread_index() {
+  const ThreadContext& c = current;
+  return c.thread_idx.x +
+         c.block_dim.x * (c.thread_idx.y + c.block_dim.y * c.thread_idx.z);
+}
+
 // Suspends the calling GPU thread until every thread of its block arrives.
 HOST_GPU_API void barrier();
+
+// Ends the calling thread of a block that runs as fibers; never returns.
+[[noreturn]] HOST_GPU_API void exit_fiber_thread();
+
+// Checks that a block collective may run here: called by thread 0 of a
+// block that still runs as a plain loop; reports a fault otherwise.
+HOST_GPU_API void begin_collective();
 
 // Reports a fault of the running kernel and ends its block; never returns.
 [[noreturn]] HOST_GPU_API void fault(Error error, const char* what,
@@ -96,7 +129,11 @@ inline float fmaxf(float a, float b) { return std::fmax(a, b); }
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
-// One instance per block: a host thread runs one block at a time.
+// One instance per block: a host thread runs one block at a time. These are
+// dynamic TLS of a loaded module, reached through __tls_get_addr, which is an
+// ordinary call; TLS descriptors (-mtls-dialect=gnu2) must not be used for
+// them, since glibc before 2.40 does not preserve the vector registers in the
+// descriptors' slow path, taken on a thread's first access.
 #define __shared__ static thread_local
 
 #define threadIdx (::host_gpu::detail::current.thread_idx)

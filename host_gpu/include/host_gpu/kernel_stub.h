@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "host_gpu/device.h"
 #include "host_gpu/runtime.h"
 
 namespace host_gpu {
@@ -24,8 +26,8 @@ class ModuleImage {
     static ModuleImage image;
     return image;
   }
-  bool add(const void* stub, const char* name, ThreadBody body) {
-    register_function(handle_, stub, name, body);
+  bool add(const void* stub, const char* name, KernelBodies bodies) {
+    register_function(handle_, stub, name, bodies);
     return true;
   }
 
@@ -70,8 +72,12 @@ struct kernel_stub<Kernel> {
                   shared_mem, stream);
   }
 
+  static void run_block(void** argv) {
+    run_threads(argv, std::index_sequence_for<Params...>{});
+  }
+
   static void run_thread(void** argv) {
-    run(argv, std::index_sequence_for<Params...>{});
+    run_one(argv, std::index_sequence_for<Params...>{});
   }
 
   static const std::string& name() {
@@ -80,13 +86,38 @@ struct kernel_stub<Kernel> {
   }
 
   static inline const bool registered = ModuleImage::get().add(
-      reinterpret_cast<const void*>(&launch), name().c_str(), &run_thread);
+      reinterpret_cast<const void*>(&launch), name().c_str(),
+      KernelBodies{&run_block, &run_thread});
 
  private:
+  using Arguments = std::tuple<std::remove_cv_t<std::remove_reference_t<Params>>...>;
+
   template <std::size_t... I>
-  static void run(void** argv, std::index_sequence<I...>) {
-    Kernel(*static_cast<std::remove_cv_t<std::remove_reference_t<Params>>*>(
-        argv[I])...);
+  static Arguments unpack(void** argv, std::index_sequence<I...>) {
+    return Arguments(*static_cast<std::tuple_element_t<I, Arguments>*>(argv[I])...);
+  }
+
+  // The simulated threads as iterations of a loop that calls the kernel
+  // directly, so that the kernel's body is compiled into it.
+  template <std::size_t... I>
+  static void run_threads(void** argv, std::index_sequence<I...> seq) {
+    const Arguments args = unpack(argv, seq);
+    detail::ThreadContext& context = detail::current;
+    const unsigned int threads = context.block_threads;
+    for (unsigned int t = 0; t < threads; ++t) {
+      detail::set_thread(t);
+      Kernel(std::get<I>(args)...);
+      if (context.mode != detail::BlockMode::plain) {
+        if (context.mode == detail::BlockMode::finished) return;
+        detail::exit_fiber_thread();
+      }
+    }
+  }
+
+  template <std::size_t... I>
+  static void run_one(void** argv, std::index_sequence<I...> seq) {
+    const Arguments args = unpack(argv, seq);
+    Kernel(std::get<I>(args)...);
   }
 };
 

@@ -29,15 +29,23 @@ using stream_t = StreamState*;
 
 enum class Error : int {
   success = 0,
+  memory_allocation = 2,
   invalid_configuration = 9,
   invalid_device_function = 98,
   misaligned_address = 716,
   barrier_divergence = 999,
 };
 
-// One thread of a kernel instance: unpacks the argument addresses and runs
-// the kernel body for the thread whose indices are current.
-using ThreadBody = void (*)(void** args);
+// The code of a kernel instance, compiled with the kernel itself. Each entry
+// unpacks the argument addresses:
+//  - block: runs the block's threads one after the other as a plain loop,
+//    from thread 0, until the block ends or stops being plain (a thread
+//    reached a barrier, or a block collective did the whole block's work);
+//  - thread: runs the single thread whose indices are current, as a fiber.
+struct KernelBodies {
+  void (*block)(void** args);
+  void (*thread)(void** args);
+};
 
 // Devices and streams. The calling thread has a current device; each device
 // has a current stream.
@@ -48,7 +56,11 @@ HOST_GPU_API int stream_id(stream_t stream);
 
 // Launch. push_call_configuration returns 0 on success; the launch stub takes
 // the configuration back and hands the argument addresses to launch_kernel,
-// which runs the whole grid before it returns.
+// which runs the whole grid before it returns. A launch that is refused
+// returns its error, recorded as the last error, as on a GPU. A launch that
+// faults while it runs throws c10::Error naming the kernel and the fault: the
+// launch is synchronous, so this is where a GPU program would see the fault,
+// at its next synchronisation.
 HOST_GPU_API int push_call_configuration(dim3 grid, dim3 block,
                                          std::size_t shared_mem,
                                          stream_t stream);
@@ -67,7 +79,7 @@ HOST_GPU_API Error get_last_error();
 using ImageHandle = void*;
 HOST_GPU_API ImageHandle register_image(const char* module);
 HOST_GPU_API void register_function(ImageHandle image, const void* stub,
-                                    const char* name, ThreadBody body);
+                                    const char* name, KernelBodies bodies);
 HOST_GPU_API void unregister_image(ImageHandle image);
 
 }  // namespace host_gpu
@@ -94,5 +106,6 @@ HOST_GPU_API int host_gpu_function_count(const char* module);
 HOST_GPU_API int host_gpu_function_name(const char* module, int index,
                                         char* out, int size);
 HOST_GPU_API int host_gpu_get_last_error(void);
-HOST_GPU_API int host_gpu_stack_count(void);
+HOST_GPU_API long long host_gpu_stacks_made(void);
+HOST_GPU_API long long host_gpu_stacks_mapped(void);
 }

@@ -86,6 +86,16 @@ def last_error():
     return _lib.host_gpu_get_last_error()
 
 
+_lib.host_gpu_stacks_made.restype = ctypes.c_longlong
+_lib.host_gpu_stacks_mapped.restype = ctypes.c_longlong
+
+
 def stacks_allocated():
     """Fiber stacks made so far, in all host threads; stacks are reused."""
-    return _lib.host_gpu_stack_count()
+    return _lib.host_gpu_stacks_made()
+
+
+def stacks_mapped():
+    """Fiber stacks mapped now: those of live host threads and those kept
+    for reuse."""
+    return _lib.host_gpu_stacks_mapped()

@@ -1,0 +1,43 @@
+// A block-wide sum followed by a broadcast, as one call:
+//  1. every thread computes its part;
+//  2. the parts are added in the block reduction's order (BlockReduce);
+//  3. thread 0 makes one value of the total;
+//  4. every thread runs its rest with that value.
+// On a GPU this is a block reduction, a shared variable and a barrier. Here
+// each step is a plain loop over the block's threads, so no thread has to be
+// suspended: the call does the whole block's work and the block ends when
+// thread 0 returns from the kernel. It must therefore be the last thing the
+// kernel does, reached by every thread, and only parts and rests may depend
+// on the thread index.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "host_gpu/block_reduce.h"
+#include "host_gpu/device.h"
+
+namespace host_gpu {
+
+template <typename Part, typename Finish, typename Rest>
+inline void block_sum_broadcast(Part&& part, Finish&& finish, Rest&& rest) {
+  using T = decltype(part());
+  detail::begin_collective();
+  const unsigned int threads = detail::current.block_threads;
+  T items[1024];
+  for (unsigned int t = 0; t < threads; ++t) {
+    detail::set_thread(t);
+    items[t] = part();
+  }
+  detail::set_thread(0);
+  const auto value = finish(BlockReduce<T, 1024>::reduce_items(
+      items, std::plus<>(), static_cast<int>(threads)));
+  for (unsigned int t = 0; t < threads; ++t) {
+    detail::set_thread(t);
+    rest(value);
+  }
+  detail::set_thread(0);
+  detail::current.mode = detail::BlockMode::finished;
+}
+
+}  // namespace host_gpu
