@@ -218,4 +218,5 @@ def test_unsafe_calls_are_refused_before_any_launch(case, make, text, launches):
         kalo_norm.rms_norm(output, x, weight)
     assert launches() == []
     if before is not None:
-        assert torch.equal(output, before)
+        # Bit for bit: an output from torch.empty may hold NaN.
+        ref.assert_bitwise_equal(output, before)
