@@ -31,3 +31,18 @@ def offset_view(shape, dtype, offset, fill):
     view = base[offset:].view(shape)
     view.copy_(fill)
     return view
+
+
+def misaligned(values, by=None):
+    """A copy of `values` (not empty) over a foreign byte buffer, starting
+    `by` bytes past a 16-byte boundary: by default half an element, at least
+    one byte, so off its element alignment unless its elements are bytes."""
+    size = values.element_size()
+    by = max(1, size // 2) if by is None else by
+    nbytes = values.numel() * size
+    buffer = torch.zeros(nbytes + 16 + by, dtype=torch.uint8)
+    start = -buffer.data_ptr() % 16 + by
+    view = torch.frombuffer(buffer[start:start + nbytes].numpy(),
+                            dtype=values.dtype).view(values.shape)
+    view.copy_(values)
+    return view

@@ -54,6 +54,10 @@ struct GatedRows {
     TORCH_CHECK(out.numel() >= num_tokens * d, launcher, ": out holds ",
                 out.numel(), " elements, fewer than the ", num_tokens * d,
                 " the kernel writes");
+    // The kernel's loads fault on an element off its alignment; PyTorch's
+    // allocators never make one, but a view over a foreign buffer can.
+    check_element_aligned(input, "input", launcher);
+    check_element_aligned(out, "out", launcher);
 
     GatedRows rows;
     rows.d = static_cast<std::int32_t>(d);
@@ -67,6 +71,17 @@ struct GatedRows {
   // A thread per output element, up to the cap.
   dim3 block() const {
     return dim3(static_cast<unsigned int>(std::min(d, kMaxBlockSize)));
+  }
+
+ private:
+  static void check_element_aligned(const at::Tensor& tensor, const char* name,
+                                    const char* launcher) {
+    const void* const address = tensor.const_data_ptr();
+    TORCH_CHECK(
+        reinterpret_cast<std::uintptr_t>(address) % tensor.element_size() == 0,
+        launcher, ": ", name, " starts at ", address,
+        ", not a multiple of its element size of ", tensor.element_size(),
+        " bytes");
   }
 };
 

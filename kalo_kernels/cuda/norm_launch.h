@@ -134,8 +134,23 @@ struct AddressedTensor {
   std::int64_t elements;
 };
 
-// Every tensor of a launch lives where `input` does, and holds the elements
-// the kernel addresses. Devices are checked first, for all tensors.
+// The kernels take a tensor's data pointer as an array of its elements, so
+// it must be a multiple of the element size. PyTorch's allocators always
+// give one, but a view over a foreign buffer may not; the kernel's loads
+// would then fault. A tensor without elements has a null data pointer.
+inline void check_element_aligned(const at::Tensor& tensor, const char* name,
+                                  const char* launcher) {
+  const void* const address = tensor.const_data_ptr();
+  TORCH_CHECK(
+      reinterpret_cast<std::uintptr_t>(address) % tensor.element_size() == 0,
+      launcher, ": ", name, " starts at ", address,
+      ", not a multiple of its element size of ", tensor.element_size(),
+      " bytes");
+}
+
+// Every tensor of a launch lives where `input` does, holds the elements the
+// kernel addresses and starts on its element alignment. Devices are checked
+// first, for all tensors.
 inline void check_addressed_tensors(
     const at::Tensor& input, std::initializer_list<AddressedTensor> tensors,
     const char* launcher) {
@@ -148,6 +163,10 @@ inline void check_addressed_tensors(
     TORCH_CHECK(t.tensor.numel() >= t.elements, launcher, ": ", t.name,
                 " holds ", t.tensor.numel(), " elements, fewer than the ",
                 t.elements, " the kernel addresses");
+  }
+  check_element_aligned(input, "input", launcher);
+  for (const AddressedTensor& t : tensors) {
+    check_element_aligned(t.tensor, t.name, launcher);
   }
 }
 

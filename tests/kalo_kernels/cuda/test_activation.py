@@ -10,7 +10,7 @@ import torch
 
 import kalo_activation as ka
 import reference as ref
-from inputs import DTYPES, TYPE_NAMES, rows
+from inputs import DTYPES, TYPE_NAMES, misaligned, rows
 
 MODES = ["silu", "gelu", "gelu_tanh"]
 KERNEL_OF_MODE = {"silu": "silu_kernel", "gelu": "gelu_kernel",
@@ -204,7 +204,9 @@ def test_mode_with_a_nul_is_refused_not_cut_short(launches):
     torch.empty(0, 7),               # odd, and no rows
     torch.empty(4, 0),               # last dimension 0: no division by it
     torch.empty(0),
-], ids=["double", "int32", "3-d half", "meta", "transposed", "odd", "zero columns", "1-d"])
+    misaligned(torch.ones(2, 8))[:0],
+], ids=["double", "int32", "3-d half", "meta", "transposed", "odd", "zero columns", "1-d",
+        "cut from a misaligned buffer"])
 @pytest.mark.parametrize("act_mode", ["silu", "gelu", "gelu_tanh"])
 def test_no_rows_return_at_once_whatever_the_tensors(x, act_mode, launches):
     out = torch.full((3,), 5.0)
@@ -269,6 +271,18 @@ REFUSALS = [
      "rows of 4294967296 elements are longer than the 4294967294"),
     ("more rows than a launch holds", lambda: _meta((2**31, 1), (2**31, 2)),
      "2147483648 rows are more than the 2147483647"),
+    ("input misaligned", lambda: (torch.zeros(3, 4), misaligned(torch.ones(3, 8))),
+     "input starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("out misaligned", lambda: (misaligned(torch.zeros(3, 4)), torch.ones(3, 8)),
+     "out starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("bfloat16 input misaligned",
+     lambda: (torch.zeros(3, 4, dtype=torch.bfloat16), misaligned(torch.ones(3, 8, dtype=torch.bfloat16))),
+     "input starts at 0x[0-9a-f]+, not a multiple of its element size of 2 bytes"),
+    ("half out misaligned",
+     lambda: (misaligned(torch.zeros(3, 4, dtype=torch.float16)), torch.ones(3, 8, dtype=torch.float16)),
+     "out starts at 0x[0-9a-f]+, not a multiple of its element size of 2 bytes"),
+    ("out's size before the alignment", lambda: (torch.zeros(3, 3), misaligned(torch.ones(3, 8))),
+     "out holds 9 elements, fewer than the 12 the kernel writes"),
 ]
 
 
@@ -285,6 +299,18 @@ def test_unsafe_calls_are_refused_before_any_launch(case, make, text, act_mode, 
     assert launches() == []
     if before is not None:
         assert torch.equal(out, before)
+
+
+def test_view_of_a_byte_buffer_off_the_float_alignment_is_refused(launches):
+    b = torch.zeros(64, dtype=torch.uint8)
+    x = torch.frombuffer(b.numpy(), dtype=torch.float32, offset=2, count=8).view(2, 4)
+    o = torch.full((2, 2), 7.0)
+    message = (f"silu_and_mul: input starts at {hex(x.data_ptr())}, "
+               "not a multiple of its element size of 4 bytes")
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        ka.silu_and_mul(o, x)
+    assert launches() == [] and torch.equal(o, torch.full((2, 2), 7.0))
+    assert not b.any()
 
 
 def test_out_may_be_larger_than_the_rows_it_receives():

@@ -8,7 +8,7 @@ import torch
 
 import kalo_norm
 import reference as ref
-from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view
+from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view, misaligned
 
 
 def kernel_name(dtype, width):
@@ -200,6 +200,9 @@ CHECKS = [
     ("checks come before the input's layout",
      lambda: (ones((8, 4)).t(), ones((4, 8)), ones(16)[::2]),
      "Check failed: weight.is_contiguous() "),
+    ("checks come before the alignment",
+     lambda: (misaligned(ones((4, 8))), ones((8, 4)).t(), misaligned(ones(8))),
+     "Check failed: residual.is_contiguous() "),
 ]
 
 
@@ -248,6 +251,16 @@ REFUSALS = [
      "rows of 2147483648 elements are longer than the 2147482624"),
     ("more rows than a launch holds", lambda: _meta((2**31, 1), (2**31, 1), (1,)),
      "2147483648 rows are more than the 2147483647"),
+    ("input misaligned", lambda: (misaligned(rows((3, 8), torch.float32)), ones((3, 8)), ones(8)),
+     "fused_add_rms_norm: input starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("residual misaligned", lambda: (ones((3, 8)), misaligned(rows((3, 8), torch.float32)), ones(8)),
+     "fused_add_rms_norm: residual starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("bfloat16 weight misaligned",
+     lambda: (ones((3, 8), BF16), ones((3, 8), BF16), misaligned(ones(8, BF16))),
+     "fused_add_rms_norm: weight starts at 0x[0-9a-f]+, not a multiple of its element size of 2 bytes"),
+    ("devices before the alignment",
+     lambda: (misaligned(ones((3, 8))), ones((3, 8)), torch.empty(8, device="meta")),
+     "weight is on meta but input is on cpu"),
 ]
 
 
@@ -292,8 +305,13 @@ def test_zero_columns_return_without_a_launch(launches):
     assert launches() == []
 
 
-def test_no_rows_writes_nothing_and_raises_nothing(launches):
-    kalo_norm.fused_add_rms_norm(torch.empty(0, 4096), torch.empty(0, 4096), torch.ones(4096))
+@pytest.mark.parametrize("empty", [
+    lambda: torch.empty(0, 4096),
+    # PyTorch gives a tensor without elements a null data pointer.
+    lambda: misaligned(torch.ones(1, 4096))[:0],
+], ids=["fresh", "cut from a misaligned buffer"])
+def test_no_rows_writes_nothing_and_raises_nothing(empty, launches):
+    kalo_norm.fused_add_rms_norm(empty(), empty(), torch.ones(4096))
     assert [l.status for l in launches()] in ([], ["refused"])
 
 

@@ -7,7 +7,7 @@ import torch
 
 import kalo_norm
 import reference as ref
-from inputs import DTYPES, rows, gains, ones
+from inputs import DTYPES, rows, gains, ones, misaligned
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -63,6 +63,17 @@ def test_rows_are_found_past_a_dimension_of_size_1(launches):
     assert launches()[0].grid == (4, 1, 1)
 
 
+def test_misaligned_3d_input_is_copied_and_so_accepted(launches):
+    # The kernel gets the contiguous copy, which PyTorch allocates aligned.
+    x = misaligned(rows((3, 2, 64), torch.float32)).transpose(0, 1)
+    assert x.data_ptr() % 4 != 0 and not x.is_contiguous()
+    w = gains(64, torch.float32)
+    out = torch.empty(2, 3, 64)
+    kalo_norm.rms_norm(out, x, w)
+    ref.assert_bitwise_equal(out, ref.rms_norm(x.reshape(6, 64), w, 1e-6).reshape(2, 3, 64))
+    assert [l.status for l in launches()] == ["ran"]
+
+
 def test_3d_input_with_last_stride_not_one_passes_through_the_copy():
     base = rows((2, 64, 3), torch.float32)
     x = base.transpose(1, 2)  # (2, 3, 64), last stride 3
@@ -72,9 +83,14 @@ def test_3d_input_with_last_stride_not_one_passes_through_the_copy():
     ref.assert_bitwise_equal(out, ref.rms_norm(x.reshape(6, 64), w, 1e-6).reshape(2, 3, 64))
 
 
-def test_no_rows_writes_nothing_and_raises_nothing(launches):
-    x = torch.empty(0, 4096)
-    kalo_norm.rms_norm(torch.empty(0, 4096), x, torch.ones(4096))
+@pytest.mark.parametrize("empty", [
+    lambda: torch.empty(0, 4096),
+    # PyTorch gives a tensor without elements a null data pointer.
+    lambda: misaligned(torch.ones(1, 4096))[:0],
+], ids=["fresh", "cut from a misaligned buffer"])
+def test_no_rows_writes_nothing_and_raises_nothing(empty, launches):
+    x = empty()
+    kalo_norm.rms_norm(empty(), x, torch.ones(4096))
     assert [l.status for l in launches()] in ([], ["refused"])
 
 
@@ -153,6 +169,9 @@ CHECKS = [
      "Check failed: weight.is_contiguous() "),
     ("2-D input with last stride 2", lambda: (ones((4, 8)), ones((4, 16))[:, ::2], ones(8)),
      "Check failed: input.stride(-1) == 1 "),
+    ("output's layout before a misaligned input",
+     lambda: (ones((8, 4)).t(), misaligned(ones((4, 8))), ones(8)),
+     "Check failed: output.is_contiguous() "),
 ]
 
 
@@ -207,6 +226,20 @@ REFUSALS = [
     ("more rows than a launch holds",
      lambda: tuple(torch.empty(s, device="meta") for s in [(2**31, 1), (2**31, 1), (1,)]),
      "2147483648 rows are more than the 2147483647"),
+    ("output misaligned", lambda: (misaligned(torch.zeros(3, 8)), torch.ones(3, 8), torch.ones(8)),
+     "rms_norm: output starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("input misaligned", lambda: (torch.zeros(3, 8), misaligned(torch.ones(3, 8)), torch.ones(8)),
+     "rms_norm: input starts at 0x[0-9a-f]+, not a multiple of its element size of 4 bytes"),
+    ("half weight misaligned", lambda: (torch.zeros(3, 8, dtype=torch.float16),
+                                        torch.ones(3, 8, dtype=torch.float16),
+                                        misaligned(torch.ones(8, dtype=torch.float16))),
+     "rms_norm: weight starts at 0x[0-9a-f]+, not a multiple of its element size of 2 bytes"),
+    ("misaligned column slice, not copied",
+     lambda: (torch.zeros(3, 8), misaligned(torch.ones(3, 16))[:, :8], torch.ones(8)),
+     "rms_norm: input starts at 0x[0-9a-f]+, not a multiple"),
+    ("weight's size before input's alignment",
+     lambda: (torch.zeros(3, 8), misaligned(torch.ones(3, 8)), torch.ones(7)),
+     "weight holds 7 elements, fewer than the 8"),
 ]
 
 
@@ -218,4 +251,5 @@ def test_unsafe_calls_are_refused_before_any_launch(case, make, text, launches):
         kalo_norm.rms_norm(output, x, weight)
     assert launches() == []
     if before is not None:
-        assert torch.equal(output, before)
+        # Bit for bit: an output from torch.empty may hold NaN.
+        ref.assert_bitwise_equal(output, before)

@@ -10,7 +10,7 @@ import torch
 import _kalo_norm_native as native
 import kalo_norm  # noqa: F401  (the module whose launchers these are)
 import reference as ref
-from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view
+from inputs import DTYPES, TYPE_NAMES, rows, gains, ones, offset_view, misaligned
 
 FP8 = torch.float8_e4m3fn
 
@@ -359,6 +359,9 @@ PLAIN_CHECKS = [
 ]
 
 FUSED_CHECKS = [
+    ("checks come before the alignment",
+     lambda: (_out((4, 8)), misaligned(ones((4, 8))), ones((8, 4)).t(), ones(8), misaligned(SCALE1())),
+     "Check failed: residual.is_contiguous() "),
     ("out not contiguous", lambda: (_out((8, 4)).t(), ones((4, 8)), ones((8, 4), F16).t(), ones(8), SCALE1()),
      "Check failed: out.is_contiguous() "),
     ("residual not contiguous", lambda: (_out((4, 8)), ones((4, 8)), ones((8, 4)).t(), ones(16)[::2], SCALE1()),
@@ -497,6 +500,35 @@ REFUSALS = [
     ("fused: more rows than a launch holds",
      lambda: (_meta((2**31, 1), FP8), _meta((2**31, 1)), _meta((2**31, 1)), _meta(1), _meta(1)),
      "2147483648 rows are more than the 2147483647"),
+    ("plain: input misaligned", lambda: (_out((3, 8)), misaligned(ones((3, 8))), ones(8), SCALE1()),
+     "rms_norm_static_fp8_quant: input starts at 0x[0-9a-f]+, not a multiple of its element "
+     "size of 4 bytes"),
+    ("plain: half weight misaligned",
+     lambda: (_out((3, 8)), ones((3, 8), F16), misaligned(ones(8, F16)), SCALE1()),
+     "rms_norm_static_fp8_quant: weight starts at 0x[0-9a-f]+, not a multiple of its element "
+     "size of 2 bytes"),
+    ("plain: scale misaligned", lambda: (_out((3, 8)), ones((3, 8)), ones(8), misaligned(SCALE1())),
+     "rms_norm_static_fp8_quant: scale starts at 0x[0-9a-f]+, not a multiple of its element "
+     "size of 4 bytes"),
+    ("fused: input misaligned",
+     lambda: (_out((3, 8)), misaligned(ones((3, 8))), ones((3, 8)), ones(8), SCALE1()),
+     "fused_add_rms_norm_static_fp8_quant: input starts at 0x[0-9a-f]+, not a multiple of its "
+     "element size of 4 bytes"),
+    ("fused: bfloat16 residual misaligned",
+     lambda: (_out((3, 8)), ones((3, 8), BF16), misaligned(ones((3, 8), BF16)), ones(8, BF16), SCALE1()),
+     "fused_add_rms_norm_static_fp8_quant: residual starts at 0x[0-9a-f]+, not a multiple of its "
+     "element size of 2 bytes"),
+    ("fused: weight misaligned",
+     lambda: (_out((3, 8)), ones((3, 8)), ones((3, 8)), misaligned(ones(8)), SCALE1()),
+     "fused_add_rms_norm_static_fp8_quant: weight starts at 0x[0-9a-f]+, not a multiple of its "
+     "element size of 4 bytes"),
+    ("fused: scale misaligned",
+     lambda: (_out((3, 8)), ones((3, 8)), ones((3, 8)), ones(8), misaligned(SCALE1())),
+     "fused_add_rms_norm_static_fp8_quant: scale starts at 0x[0-9a-f]+, not a multiple of its "
+     "element size of 4 bytes"),
+    ("fused: sizes before the alignment",
+     lambda: (_out((3, 8)), misaligned(ones((3, 8))), ones((3, 8)), ones(8), ones(0)),
+     "scale holds 0 elements, fewer than the 1"),
 ]
 
 
@@ -512,6 +544,24 @@ def test_unsafe_calls_are_refused_before_any_launch(case, make, text, launches):
 
 
 @pytest.mark.parametrize("launcher", ["plain", "fused"])
+def test_codes_may_start_at_any_address(launcher, launches):
+    # One-byte elements are aligned wherever they start.
+    x, w = rows((3, 64), torch.float32), gains(64, torch.float32)
+    out = misaligned(_out((3, 64)))
+    assert out.data_ptr() % 2 == 1
+    if launcher == "plain":
+        native.rms_norm_static_fp8_quant(out, x, w, torch.tensor([SCALE]), 1e-6)
+        expected = ref.rms_norm_static_fp8_quant(x, w, SCALE, 1e-6)
+    else:
+        native.fused_add_rms_norm_static_fp8_quant(out, x, torch.zeros(3, 64), w,
+                                                   torch.tensor([SCALE]), 1e-6)
+        expected, _ = ref.fused_add_rms_norm_static_fp8_quant(
+            x, torch.zeros(3, 64), w, SCALE, 1e-6, vector=True)
+    ref.assert_bitwise_equal(out, expected)
+    assert [l.status for l in launches()] == ["ran"]
+
+
+@pytest.mark.parametrize("launcher", ["plain", "fused"])
 def test_zero_columns_return_without_a_launch(launcher, launches):
     x = torch.empty(4, 0)
     if launcher == "plain":
@@ -522,13 +572,18 @@ def test_zero_columns_return_without_a_launch(launcher, launches):
     assert launches() == []
 
 
+@pytest.mark.parametrize("empty", [
+    torch.empty,
+    # PyTorch gives a tensor without elements a null data pointer.
+    lambda shape: misaligned(torch.ones(1, *shape[1:]))[:0],
+], ids=["fresh", "cut from a misaligned buffer"])
 @pytest.mark.parametrize("launcher", ["plain", "fused"])
-def test_no_rows_writes_nothing_and_raises_nothing(launcher, launches):
-    x = torch.empty(0, 4096)
+def test_no_rows_writes_nothing_and_raises_nothing(launcher, empty, launches):
+    x = empty((0, 4096))
     if launcher == "plain":
         native.rms_norm_static_fp8_quant(_out((0, 4096)), x, ones(4096), SCALE1(), 1e-6)
     else:
-        native.fused_add_rms_norm_static_fp8_quant(_out((0, 4096)), x, torch.empty(0, 4096),
+        native.fused_add_rms_norm_static_fp8_quant(_out((0, 4096)), x, empty((0, 4096)),
                                                    ones(4096), SCALE1(), 1e-6)
     assert [l.status for l in launches()] in ([], ["refused"])
 
