@@ -169,7 +169,7 @@ namespace {
 // Blocks are handed to PyTorch's intra-op threads in chunks of at least this
 // many GPU threads; a launch of fewer runs on the calling thread, without
 // waking the pool.
-constexpr std::int64_t kThreadsPerTask = 32768;
+constexpr std::int64_t kThreadsPerTask = 2048;
 
 void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
                 BlockOutcome* first_fault, uint3* faulted_block) {
