@@ -271,9 +271,12 @@ def instance_name(demangled: str) -> str:
 
 def local_static_name(mangled: str) -> str:
     """The source name of a function-local static: '..E11reduceStore' -> 'reduceStore'."""
-    m = re.search(r"E(\d+)([A-Za-z_]\w*)$", mangled)
-    if m and len(m.group(2)) == int(m.group(1)):
-        return m.group(2)
+    # The name is the last <length><identifier> that ends the symbol; the
+    # function's own name before it may hold word characters of any kind.
+    for m in re.finditer(r"E(\d+)(?=[A-Za-z_])", mangled):
+        name = mangled[m.end():]
+        if len(name) == int(m.group(1)) and re.fullmatch(r"[A-Za-z_]\w*", name):
+            return name
     return mangled
 
 
