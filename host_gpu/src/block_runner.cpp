@@ -91,13 +91,11 @@ void BlockRunner::fiber_main(void* self) {
 void BlockRunner::start_fibers() {
   const auto others = static_cast<std::size_t>(threads_ - 1);
   if (others > 0) {
+    const std::size_t more = others > peak_stacks_ ? others - peak_stacks_ : 0;
+    peak_stacks_ += more;
     std::string why;
-    if (!StackPool::instance().take(others, fiber_stacks_, &why)) {
+    if (!StackPool::instance().take(others, more, fiber_stacks_, &why)) {
       fail(Error::memory_allocation, std::move(why));
-    }
-    if (others > peak_stacks_) {
-      StackPool::instance().raise_retained(others - peak_stacks_);
-      peak_stacks_ = others;
     }
   }
   saved_.resize(static_cast<std::size_t>(threads_));

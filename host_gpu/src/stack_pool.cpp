@@ -54,8 +54,10 @@ void StackPool::unmap_stack(char* stack) {
   munmap(stack - kGuardSize, kStackSize + kGuardSize);
 }
 
-bool StackPool::take(std::size_t n, std::vector<char*>& out, std::string* why) {
+bool StackPool::take(std::size_t n, std::size_t retain_more,
+                     std::vector<char*>& out, std::string* why) {
   std::unique_lock<std::mutex> lock(mutex_);
+  retained_ += retain_more;
   returned_.wait(lock, [&] { return free_.size() + (budget_ - mapped_) >= n; });
   const std::size_t reused = std::min(n, free_.size());
   out.insert(out.end(), free_.end() - static_cast<std::ptrdiff_t>(reused), free_.end());
@@ -71,6 +73,12 @@ bool StackPool::take(std::size_t n, std::vector<char*>& out, std::string* why) {
     }
     ++mapped_;
     out.push_back(stack);
+  }
+  while (mapped_ < std::min(retained_, budget_)) {
+    char* stack = map_stack(why);
+    if (stack == nullptr) break;  // only kept for later; not needed now
+    ++mapped_;
+    free_.push_back(stack);
   }
   return true;
 }
@@ -96,11 +104,6 @@ void StackPool::free_home(char* stack) {
   unmap_stack(stack);
   std::lock_guard<std::mutex> lock(mutex_);
   --homes_;
-}
-
-void StackPool::raise_retained(std::size_t by) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  retained_ += by;
 }
 
 void StackPool::thread_ended(std::size_t peak) {

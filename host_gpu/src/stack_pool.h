@@ -23,8 +23,13 @@ class StackPool {
   static StackPool& instance();
 
   // Appends n stacks to `out`, waiting while the budget is in use. Returns
-  // false, with the reason, when the memory cannot be mapped.
-  bool take(std::size_t n, std::vector<char*>& out, std::string* why);
+  // false, with the reason, when the memory cannot be mapped. A host thread
+  // whose blocks now need `retain_more` stacks more than they ever did
+  // before says so: that many more free stacks are kept (and mapped at
+  // once, within the budget) for reuse until it calls thread_ended(peak), so
+  // that the host threads that run blocks find their stacks mapped.
+  bool take(std::size_t n, std::size_t retain_more, std::vector<char*>& out,
+            std::string* why);
   // Returns the stacks in `stacks` and empties it.
   void give_back(std::vector<char*>& stacks);
 
@@ -33,9 +38,6 @@ class StackPool {
   char* take_home(std::string* why);
   void free_home(char* stack);
 
-  // A host thread whose blocks have needed `peak` stacks at once: that many
-  // free stacks are kept for reuse until it calls thread_ended(peak).
-  void raise_retained(std::size_t by);
   void thread_ended(std::size_t peak);
 
   long long stacks_made() const;

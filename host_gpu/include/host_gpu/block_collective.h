@@ -25,18 +25,10 @@ inline void block_sum_broadcast(Part&& part, Finish&& finish, Rest&& rest) {
   detail::begin_collective();
   const unsigned int threads = detail::current.block_threads;
   T items[1024];
-  for (unsigned int t = 0; t < threads; ++t) {
-    detail::set_thread(t);
-    items[t] = part();
-  }
-  detail::set_thread(0);
+  detail::for_each_thread([&](unsigned int t) { items[t] = part(); });
   const auto value = finish(BlockReduce<T, 1024>::reduce_items(
       items, std::plus<>(), static_cast<int>(threads)));
-  for (unsigned int t = 0; t < threads; ++t) {
-    detail::set_thread(t);
-    rest(value);
-  }
-  detail::set_thread(0);
+  detail::for_each_thread([&](unsigned int) { rest(value); });
   detail::current.mode = detail::BlockMode::finished;
 }
 

@@ -48,6 +48,27 @@ inline void set_thread(unsigned int t) {
   }
 }
 
+// Calls f(t) with each thread t of the block current, in order, and leaves
+// thread 0 current.
+template <typename F>
+inline void for_each_thread(F&& f) {
+  ThreadContext& c = current;
+  const unsigned int threads = c.block_threads;
+  if (c.block_dim.y == 1 && c.block_dim.z == 1) {
+    c.thread_idx = {0, 0, 0};
+    for (unsigned int t = 0; t < threads; ++t) {
+      c.thread_idx.x = t;
+      f(t);
+    }
+  } else {
+    for (unsigned int t = 0; t < threads; ++t) {
+      set_thread(t);
+      f(t);
+    }
+  }
+  set_thread(0);
+}
+
 inline unsigned int linear_thread_index() {
   const ThreadContext& c = current;
   return c.thread_idx.x +
