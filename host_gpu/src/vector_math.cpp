@@ -22,17 +22,23 @@ HOST_GPU_SLEEF_AVX2 __m256d Sleef_tanhd4_u35avx2(__m256d);
 namespace host_gpu::math {
 namespace {
 
-bool has_avx2_fma() {
-  static const bool yes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-// Also for the bfloat16 conversions, which need only AVX2 but are compiled
-// with the halves.
-bool has_avx2_f16c() {
-  static const bool yes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  return yes;
+struct Cpu {
+  bool avx2_fma;
+  // Also for the bfloat16 conversions, which need only AVX2 but are compiled
+  // with the halves.
+  bool avx2_f16c;
+  Cpu() {
+    // In case a constructor that runs before libgcc's own calls in.
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    avx2_fma = avx2 && __builtin_cpu_supports("fma");
+    avx2_f16c = avx2 && __builtin_cpu_supports("f16c");
+  }
+};
+
+const Cpu& cpu() {
+  static const Cpu detected;
+  return detected;
 }
 
 using Scalar = float (*)(float);
@@ -170,7 +176,7 @@ void convert_loop(const From* x, To* out, int n) {
 
 template <Double4 f, Scalar s>
 int evaluate(const float* x, float* out, int n) {
-  return has_avx2_fma() ? vector_loop<f, s>(x, out, n) : scalar_loop<s>(x, out, n);
+  return cpu().avx2_fma ? vector_loop<f, s>(x, out, n) : scalar_loop<s>(x, out, n);
 }
 
 const std::uint16_t* bits(const c10::Half* x) {
@@ -198,18 +204,20 @@ int tanhf_n_scalar_count(const float* x, float* out, int n) {
 }
 }  // namespace detail
 
+// Not through the exported counting forms, whose calls from here would go
+// through the PLT.
 void expf_n(const float* x, float* out, int n) {
-  detail::expf_n_scalar_count(x, out, n);
+  evaluate<Sleef_expd4_u10avx2, expf>(x, out, n);
 }
 void erff_n(const float* x, float* out, int n) {
-  detail::erff_n_scalar_count(x, out, n);
+  evaluate<Sleef_erfd4_u10avx2, erff>(x, out, n);
 }
 void tanhf_n(const float* x, float* out, int n) {
-  detail::tanhf_n_scalar_count(x, out, n);
+  evaluate<Sleef_tanhd4_u35avx2, tanhf>(x, out, n);
 }
 
 void half_to_float_n(const c10::Half* x, float* out, int n) {
-  if (has_avx2_f16c()) {
+  if (cpu().avx2_f16c) {
     convert_loop<std::uint16_t, float, float_from_eight_halves>(bits(x), out, n);
   } else {
     for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
@@ -217,7 +225,7 @@ void half_to_float_n(const c10::Half* x, float* out, int n) {
 }
 
 void float_to_half_n(const float* x, c10::Half* out, int n) {
-  if (has_avx2_f16c()) {
+  if (cpu().avx2_f16c) {
     convert_loop<float, std::uint16_t, half_from_eight>(x, bits(out), n);
   } else {
     for (int i = 0; i < n; ++i) out[i] = c10::Half(x[i]);
@@ -225,7 +233,7 @@ void float_to_half_n(const float* x, c10::Half* out, int n) {
 }
 
 void bfloat16_to_float_n(const c10::BFloat16* x, float* out, int n) {
-  if (has_avx2_f16c()) {
+  if (cpu().avx2_f16c) {
     convert_loop<std::uint16_t, float, float_from_eight_bfloat16s>(bits(x), out, n);
   } else {
     for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
@@ -233,7 +241,7 @@ void bfloat16_to_float_n(const c10::BFloat16* x, float* out, int n) {
 }
 
 void float_to_bfloat16_n(const float* x, c10::BFloat16* out, int n) {
-  if (has_avx2_f16c()) {
+  if (cpu().avx2_f16c) {
     convert_loop<float, std::uint16_t, bfloat16_from_eight>(x, bits(out), n);
   } else {
     for (int i = 0; i < n; ++i) out[i] = c10::BFloat16(x[i]);
