@@ -54,12 +54,13 @@ int scalar_loop(const float* x, float* out, int n) {
 
 using Double4 = __m256d (*)(__m256d);
 
-// SLEEF's double d and libm's are a few ulps apart (at most 1 for exp and
-// erf, 4 for tanh's u35, over all floats). d scaled by 1 -/+ 2^-44 moves it
-// 256 to 512 ulps either way; when both round to the same float, no rounding
-// boundary of float (a midpoint between two floats, whatever their spacing,
-// subnormals and the step to infinity included) lies between them, and
-// libm's double rounds to that float too.
+// SLEEF's double d and libm's are a few ulps apart: at most 1 for exp and
+// erf and 4 for tanh's u35, over all floats. Scaled by 1 -/+ 2^-44, d moves
+// 256 to 512 ulps either way, to lo and hi. When both round to the same
+// float, so does everything between them: no rounding boundary of float (a
+// midpoint between two floats, whatever their spacing, subnormals and the
+// step to infinity included) lies there, and libm's double, like d, rounds
+// to that float.
 constexpr double kWindow = 0x1p-44;
 
 // Evaluates the first `lanes` (1 to 8) elements of x: writes them to out and
@@ -77,8 +78,8 @@ inline int eight(const float* x, float* out, int lanes) {
                                     _mm256_cvtpd_ps(_mm256_mul_pd(a, down)));
   const __m256 hi = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(b, up)),
                                     _mm256_cvtpd_ps(_mm256_mul_pd(a, up)));
-  // Settled: lo and hi are the same float and not a NaN, whose payload is
-  // libm's business.
+  // Settled: lo and hi are the same float, which is d's, and not a NaN,
+  // whose payload is libm's business.
   const __m256 same = _mm256_castsi256_ps(_mm256_cmpeq_epi32(
       _mm256_castps_si256(lo), _mm256_castps_si256(hi)));
   const __m256 nan = _mm256_cmp_ps(lo, lo, _CMP_UNORD_Q);
