@@ -243,3 +243,28 @@ def test_rsqrt_is_correctly_rounded_for_every_float(tmp_path):
                     "-o", str(program)], check=True)
     result = subprocess.run([str(program)], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout
+
+
+def test_array_math_and_conversions_match_the_scalar_forms_for_every_input(tmp_path):
+    # Compiles and runs the exhaustive check of vector_math.h: all 2^32 floats
+    # through each array function, all 2^16 halves and bfloat16s back.
+    import shutil
+    import subprocess
+    from pathlib import Path
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    here = Path(__file__).resolve().parent
+    torch_dir = Path(torch.__file__).resolve().parent
+    program = tmp_path / "vector_math_exhaustive"
+    # The library's own optimisation level and floating-point flags.
+    subprocess.run([compiler, "-std=c++17", "-O3", "-fopenmp", "-ffp-contract=off",
+                    f"-D_GLIBCXX_USE_CXX11_ABI={int(torch.compiled_with_cxx11_abi())}",
+                    f"-I{here.parent / 'include'}", "-isystem", str(torch_dir / "include"),
+                    str(here / "vector_math_exhaustive.cpp"),
+                    str(here.parent / "src" / "vector_math.cpp"),
+                    f"-L{torch_dir / 'lib'}", "-ltorch_cpu", "-lc10",
+                    f"-Wl,-rpath,{torch_dir / 'lib'}", "-o", str(program)], check=True)
+    result = subprocess.run([str(program)], capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stdout
