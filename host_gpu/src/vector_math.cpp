@@ -63,6 +63,21 @@ using Double4 = __m256d (*)(__m256d);
 // to that float.
 constexpr double kWindow = 0x1p-44;
 
+// The scalar form for the lanes of v set in redo, into out; returns how
+// many. Out of line, so that the common case needs no aligned stack.
+template <Scalar s>
+__attribute__((noinline)) int recompute(__m256 v, float* out, unsigned redo) {
+  // out may be x: the inputs come from the register.
+  alignas(32) float in[8];
+  _mm256_store_ps(in, v);
+  int count = 0;
+  for (; redo != 0; redo &= redo - 1, ++count) {
+    const int i = __builtin_ctz(redo);
+    out[i] = s(in[i]);
+  }
+  return count;
+}
+
 // Evaluates the first `lanes` (1 to 8) elements of x: writes them to out and
 // returns how many the scalar form had to recompute.
 template <Double4 f, Scalar s, bool whole>
@@ -91,15 +106,7 @@ inline int eight(const float* x, float* out, int lanes) {
     _mm256_maskstore_ps(out, live, lo);
   }
   if (__builtin_expect(redo == 0, 1)) return 0;
-  // out may be x: the inputs come from the register.
-  alignas(32) float in[8];
-  _mm256_store_ps(in, v);
-  int count = 0;
-  for (; redo != 0; redo &= redo - 1, ++count) {
-    const int i = __builtin_ctz(redo);
-    out[i] = s(in[i]);
-  }
-  return count;
+  return recompute<s>(v, out, redo);
 }
 
 template <Double4 f, Scalar s>
@@ -158,19 +165,24 @@ inline void float_from_eight_bfloat16s(const std::uint16_t* x, float* out) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(w, 16));
 }
 
-// Runs group(x, out) over whole groups of eight and the rest through
-// buffers; From and To are the element types of x and out.
+// The rest of a conversion, fewer than eight, through buffers: kept out of
+// line so that the common whole groups need no aligned stack.
+template <typename From, typename To, void (*group)(const From*, To*)>
+__attribute__((noinline)) void convert_rest(const From* x, To* out, int n) {
+  From in[8] = {};
+  To result[8];
+  std::memcpy(in, x, n * sizeof(From));
+  group(in, result);
+  std::memcpy(out, result, n * sizeof(To));
+}
+
+// Runs group(x, out) over whole groups of eight, then the rest; From and To
+// are the element types of x and out.
 template <typename From, typename To, void (*group)(const From*, To*)>
 void convert_loop(const From* x, To* out, int n) {
   int i = 0;
   for (; i + 8 <= n; i += 8) group(x + i, out + i);
-  if (i < n) {
-    From in[8] = {};
-    To result[8];
-    std::memcpy(in, x + i, (n - i) * sizeof(From));
-    group(in, result);
-    std::memcpy(out + i, result, (n - i) * sizeof(To));
-  }
+  if (i < n) convert_rest<From, To, group>(x + i, out + i, n - i);
 }
 
 #pragma GCC pop_options
