@@ -86,7 +86,11 @@ inline int eight(const float* x, float* out, int lanes) {
       _mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256 v = whole ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, live);
   const __m256d a = f(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-  const __m256d b = f(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+  // Four lanes or fewer, as in a call for one 16-byte slot of floats, need
+  // one evaluation.
+  const __m256d b = whole || lanes > 4
+                        ? f(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)))
+                        : _mm256_set1_pd(1.0);
   const __m256d down = _mm256_set1_pd(1.0 - kWindow);
   const __m256d up = _mm256_set1_pd(1.0 + kWindow);
   const __m256 lo = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(b, down)),

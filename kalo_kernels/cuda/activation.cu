@@ -20,42 +20,60 @@ namespace {
 
 // The activations, each of one element, computed in float in the order
 // written. The constants are the floats nearest to 1/sqrt(2), 0.044715 and
-// sqrt(2/pi), written out exactly.
+// sqrt(2/pi), written out exactly. Written over the element type T, they
+// also serve the targets that compute several elements at once (T a pack of
+// elements, see gpu::map_lanes).
 
 template <typename T>
 __device__ __forceinline__ T silu_kernel(const T& x) {
-  const float v = static_cast<float>(x);
-  return static_cast<T>(v / (expf(-v) + 1.0f));
+  const auto v = gpu::to_float(x);
+  return gpu::from_float<T>(v / (expf(-v) + 1.0f));
 }
 
 template <typename T>
 __device__ __forceinline__ T gelu_kernel(const T& x) {
   constexpr float kInvSqrt2 = 0.707106769084930419921875f;
-  const float v = static_cast<float>(x);
-  const float f = erff(v * kInvSqrt2);
-  return static_cast<T>((v * 0.5f) * (f + 1.0f));
+  const auto v = gpu::to_float(x);
+  const auto f = erff(v * kInvSqrt2);
+  return gpu::from_float<T>((v * 0.5f) * (f + 1.0f));
 }
 
 template <typename T>
 __device__ __forceinline__ T gelu_tanh_kernel(const T& x) {
   constexpr float kCubeCoefficient = 0.0447149984538555145263671875f;
   constexpr float kSqrt2OverPi = 0.79788458347320556640625f;
-  const float v = static_cast<float>(x);
-  const float cube = (v * v) * v;
-  const float th = tanhf((v + cube * kCubeCoefficient) * kSqrt2OverPi);
-  return static_cast<T>((v * 0.5f) * (th + 1.0f));
+  const auto v = gpu::to_float(x);
+  const auto cube = (v * v) * v;
+  const auto th = tanhf((v + cube * kCubeCoefficient) * kSqrt2OverPi);
+  return gpu::from_float<T>((v * 0.5f) * (th + 1.0f));
+}
+
+// ACT_FN on a value of type V: ACT_FN itself on an element, the same
+// activation's instance for V on a pack of elements.
+template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&), typename V>
+__device__ __forceinline__ V activation(const V& x) {
+  if constexpr (std::is_same_v<V, scalar_t>) {
+    return ACT_FN(x);
+  } else if constexpr (ACT_FN == &silu_kernel<scalar_t>) {
+    return silu_kernel<V>(x);
+  } else if constexpr (ACT_FN == &gelu_kernel<scalar_t>) {
+    return gelu_kernel<V>(x);
+  } else {
+    static_assert(ACT_FN == &gelu_tanh_kernel<scalar_t>);
+    return gelu_tanh_kernel<V>(x);
+  }
 }
 
 // One output element. For half and bfloat16 it is rounded twice: the
 // activation returns an element, and the product is rounded again.
 template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&),
-          bool act_first>
-__device__ __forceinline__ scalar_t gated(const scalar_t& x,
-                                          const scalar_t& y) {
-  const scalar_t& gate = act_first ? x : y;
-  const scalar_t& multiplier = act_first ? y : x;
-  return static_cast<scalar_t>(static_cast<float>(ACT_FN(gate)) *
-                               static_cast<float>(multiplier));
+          bool act_first, typename V>
+__device__ __forceinline__ V gated(const V& x, const V& y) {
+  const V& gate = act_first ? x : y;
+  const V& multiplier = act_first ? y : x;
+  return gpu::from_float<V>(
+      gpu::to_float(activation<scalar_t, ACT_FN>(gate)) *
+      gpu::to_float(multiplier));
 }
 
 // Floats go through the read-only cache; the GPU has no such load for
@@ -100,18 +118,18 @@ __global__ void act_and_mul_kernel(scalar_t* __restrict__ out,
       scalar_t xs[kSlotElements], ys[kSlotElements], results[kSlotElements];
       memcpy(xs, &x_slot, sizeof xs);
       memcpy(ys, &y_slot, sizeof ys);
-#pragma unroll
-      for (int k = 0; k < kSlotElements; ++k) {
-        results[k] = gated<scalar_t, ACT_FN, act_first>(xs[k], ys[k]);
-      }
+      gpu::map_lanes<kSlotElements>(
+          xs, ys, results, [](const auto& xk, const auto& yk) {
+            return gated<scalar_t, ACT_FN, act_first>(xk, yk);
+          });
       int4 out_slot;
       memcpy(&out_slot, results, sizeof results);
       out_slots[i] = out_slot;
     }
   } else {
     for (std::int64_t i = threadIdx.x; i < d; i += blockDim.x) {
-      out_row[i] = gated<scalar_t, ACT_FN, act_first>(load_element(x + i),
-                                                      load_element(y + i));
+      out_row[i] = gated<scalar_t, ACT_FN, act_first>(
+          load_element(x + i), load_element(y + i));
     }
   }
 }

@@ -41,6 +41,27 @@ __device__ __forceinline__ void block_sum_broadcast(Part&& part,
   rest(s_variance);
 }
 
+// The element type's value as float, and a float rounded to the element
+// type.
+template <typename T>
+__device__ __forceinline__ float to_float(const T& x) {
+  return static_cast<float>(x);
+}
+template <typename T>
+__device__ __forceinline__ T from_float(float x) {
+  return static_cast<T>(x);
+}
+
+// results[k] = f(xs[k], ys[k]) for the N elements of a slot.
+template <int N, typename T, typename F>
+__device__ __forceinline__ void map_lanes(const T* xs, const T* ys,
+                                          T* results, F&& f) {
+#pragma unroll
+  for (int k = 0; k < N; ++k) {
+    results[k] = f(xs[k], ys[k]);
+  }
+}
+
 using DeviceGuard = c10::cuda::OptionalCUDAGuard;
 
 inline cudaStream_t current_stream() {
@@ -75,6 +96,7 @@ __device__ __forceinline__ float rsqrtf(float x) {
 #include <host_gpu/block_collective.h>
 #include <host_gpu/device.h>
 #include <host_gpu/kernel_stub.h>
+#include <host_gpu/lanes.h>
 #include <host_gpu/torch_device.h>
 
 #define KALO_LAUNCH(kernel, grid, block, shared_mem, stream) \
@@ -84,6 +106,11 @@ namespace kalo::gpu {
 
 // The same as three plain loops over the block's threads, with no barrier.
 using host_gpu::block_sum_broadcast;
+
+// The same on all N elements of a slot at once, through host_gpu::Lanes.
+using host_gpu::from_float;
+using host_gpu::map_lanes;
+using host_gpu::to_float;
 
 using DeviceGuard = host_gpu::OptionalDeviceGuard;
 
