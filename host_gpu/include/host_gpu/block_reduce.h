@@ -52,10 +52,11 @@ class BlockReduce {
       const int valid = num_valid - first < kWavefrontSize
                             ? num_valid - first
                             : kWavefrontSize;
-      // Ascending lanes read lane L + offset before it is updated this step,
-      // as a simultaneous shuffle would.
+      // Only the lanes whose sums reach lane 0 are computed: at each step
+      // the multiples of 2 * offset, which read lane L + offset as the
+      // previous step left it, as a simultaneous shuffle would.
       for (int offset = 1; offset < kWavefrontSize; offset *= 2) {
-        for (int lane = 0; lane + offset < valid; ++lane) {
+        for (int lane = 0; lane + offset < valid; lane += 2 * offset) {
           lanes[lane] = op(lanes[lane], lanes[lane + offset]);
         }
       }
