@@ -86,11 +86,7 @@ inline int eight(const float* x, float* out, int lanes) {
       _mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256 v = whole ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, live);
   const __m256d a = f(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-  // Four lanes or fewer, as in a call for one 16-byte slot of floats, need
-  // one evaluation.
-  const __m256d b = whole || lanes > 4
-                        ? f(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)))
-                        : _mm256_set1_pd(1.0);
+  const __m256d b = f(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
   const __m256d down = _mm256_set1_pd(1.0 - kWindow);
   const __m256d up = _mm256_set1_pd(1.0 + kWindow);
   const __m256 lo = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(b, down)),
@@ -113,8 +109,27 @@ inline int eight(const float* x, float* out, int lanes) {
   return recompute<s>(v, out, redo);
 }
 
+// Four elements, one 16-byte slot of floats: one evaluation, and plain
+// 16-byte loads and stores (masked ones are slow on some processors, and a
+// 32-byte load of a 16-byte store cannot be forwarded).
+template <Double4 f, Scalar s>
+inline int four(const float* x, float* out) {
+  const __m128 v = _mm_loadu_ps(x);
+  const __m256d d = f(_mm256_cvtps_pd(v));
+  const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(d, _mm256_set1_pd(1.0 - kWindow)));
+  const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(d, _mm256_set1_pd(1.0 + kWindow)));
+  const __m128 same = _mm_castsi128_ps(
+      _mm_cmpeq_epi32(_mm_castps_si128(lo), _mm_castps_si128(hi)));
+  const __m128 nan = _mm_cmpunord_ps(lo, lo);
+  const unsigned redo = ~_mm_movemask_ps(_mm_andnot_ps(nan, same)) & 0xfu;
+  _mm_storeu_ps(out, lo);
+  if (__builtin_expect(redo == 0, 1)) return 0;
+  return recompute<s>(_mm256_castps128_ps256(v), out, redo);
+}
+
 template <Double4 f, Scalar s>
 int vector_loop(const float* x, float* out, int n) {
+  if (n == 4) return four<f, s>(x, out);
   int count = 0;
   int i = 0;
   for (; i + 8 <= n; i += 8) count += eight<f, s, true>(x + i, out + i, 8);

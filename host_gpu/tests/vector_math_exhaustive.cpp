@@ -3,8 +3,8 @@
 // erff, tanhf), float_to_half_n and float_to_bfloat16_n (against c10's own
 // conversion of one value), and every half and bfloat16 through the
 // conversions back to float. The arrays are cut into calls of many lengths,
-// so that every tail length is seen, and half of the blocks are computed in
-// place. Prints, for each function, how many results differ and how many
+// so that every tail length is seen, the math functions' also into calls of
+// four, and half of the blocks are computed in place. Prints, for each function, how many results differ and how many
 // elements the scalar form recomputed; exits 1 if any result differs.
 #include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
@@ -61,6 +61,13 @@ void walk(Array array, const From* x, To* out, long n) {
   }
 }
 
+// The same in calls of four, the length that has a path of its own (one
+// 16-byte slot of floats); n is a multiple of four.
+template <typename Array>
+void walk_in_fours(Array array, const float* x, float* out, long n) {
+  for (long i = 0; i < n; i += 4) array(x + i, out + i, 4);
+}
+
 // The first few differing inputs, printed as they are found.
 void note_mismatch(const char* name, std::uint32_t x, std::uint32_t scalar,
                    std::uint32_t array) {
@@ -82,6 +89,7 @@ int main() {
 #pragma omp parallel
   {
     std::vector<float> x(kBlock), out(kBlock);
+    std::vector<std::uint32_t> want(kBlock);
     std::vector<c10::Half> half(kBlock);
     std::vector<c10::BFloat16> bfloat16(kBlock);
 
@@ -92,22 +100,28 @@ int main() {
       }
       const bool in_place = block % 2 == 1;
       for (int f = 0; f < kMathCount; ++f) {
-        long scalar = 0;
-        const auto counted = [&](const float* in, float* result, int n) {
-          scalar += kMath[f].array(in, result, n);
-        };
-        if (in_place) {
-          out = x;
-          walk(counted, out.data(), out.data(), kBlock);
-        } else {
-          walk(counted, x.data(), out.data(), kBlock);
-        }
-        math_scalar[f] += scalar;
-        for (long i = 0; i < kBlock; ++i) {
-          const std::uint32_t want = bits_of(kMath[f].scalar(x[i]));
-          if (bits_of(out[i]) != want) {
-            ++math_mismatches[f];
-            note_mismatch(kMath[f].name, bits_of(x[i]), want, bits_of(out[i]));
+        for (long i = 0; i < kBlock; ++i) want[i] = bits_of(kMath[f].scalar(x[i]));
+        for (const bool in_fours : {false, true}) {
+          long scalar = 0;
+          const auto counted = [&](const float* in, float* result, int n) {
+            scalar += kMath[f].array(in, result, n);
+          };
+          const float* in = x.data();
+          if (in_place) {
+            out = x;
+            in = out.data();
+          }
+          if (in_fours) {
+            walk_in_fours(counted, in, out.data(), kBlock);
+          } else {
+            walk(counted, in, out.data(), kBlock);
+            math_scalar[f] += scalar;
+          }
+          for (long i = 0; i < kBlock; ++i) {
+            if (bits_of(out[i]) != want[i]) {
+              ++math_mismatches[f];
+              note_mismatch(kMath[f].name, bits_of(x[i]), want[i], bits_of(out[i]));
+            }
           }
         }
       }

@@ -91,12 +91,11 @@ inline T from_float(const F& x) {
 }
 
 namespace math {
-// The array forms pay off from 8 lanes on for exp and erf, whose scalar
-// forms are fast, and from 4 for tanh.
+// The array forms pay off from 4 lanes on; fewer are computed one by one.
 template <int N>
 inline Lanes<float, N> expf(const Lanes<float, N>& x) {
   Lanes<float, N> r;
-  if constexpr (N >= 8) {
+  if constexpr (N >= 4) {
     expf_n(x.v, r.v, N);
   } else {
     for (int i = 0; i < N; ++i) r.v[i] = expf(x.v[i]);
@@ -106,7 +105,7 @@ inline Lanes<float, N> expf(const Lanes<float, N>& x) {
 template <int N>
 inline Lanes<float, N> erff(const Lanes<float, N>& x) {
   Lanes<float, N> r;
-  if constexpr (N >= 8) {
+  if constexpr (N >= 4) {
     erff_n(x.v, r.v, N);
   } else {
     for (int i = 0; i < N; ++i) r.v[i] = erff(x.v[i]);
