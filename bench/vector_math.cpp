@@ -1,5 +1,5 @@
 // Times the array forms of host_gpu/vector_math.h against a loop of the
-// scalar forms, in calls of n = 8 and 16 elements, and prints nanoseconds per
+// scalar forms, in calls of n = 4, 8 and 16 elements, and prints nanoseconds per
 // element. Built and run by hand, from the root of the clone:
 //
 //   T=.venv/lib/python3.11/site-packages/torch
@@ -9,7 +9,6 @@
 //   taskset -c 2 /tmp/vector_math_bench
 //
 // (the g++ command on one line).
-#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
 #include <algorithm>
@@ -39,12 +38,6 @@ __attribute__((noinline)) void half_loop(const float* x, c10::Half* out, int n) 
 __attribute__((noinline)) void from_half_loop(const c10::Half* x, float* out, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
 }
-__attribute__((noinline)) void bfloat16_loop(const float* x, c10::BFloat16* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = c10::BFloat16(x[i]);
-}
-__attribute__((noinline)) void from_bfloat16_loop(const c10::BFloat16* x, float* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
-}
 
 // The best of several runs, each of kRepeats passes over the inputs in calls
 // of n elements, in nanoseconds per element.
@@ -65,7 +58,7 @@ double ns_per_element(Array array, const From* x, To* out, int n) {
 
 template <typename From, typename To, typename Array, typename Scalar>
 void row(const char* name, Array array, Scalar scalar, const From* x, To* out) {
-  for (int n : {8, 16}) {
+  for (int n : {4, 8, 16}) {
     const double a = ns_per_element(array, x, out, n);
     const double s = ns_per_element(scalar, x, out, n);
     std::printf("%-20s %3d %9.2f %9.2f %8.1fx\n", name, n, a, s, s / a);
@@ -81,11 +74,7 @@ int main() {
   for (float& v : wide) v = wide_range(generator);
   for (float& v : narrow) v = narrow_range(generator);
   std::vector<c10::Half> halves(kElements);
-  std::vector<c10::BFloat16> bfloat16s(kElements);
-  for (int i = 0; i < kElements; ++i) {
-    halves[i] = c10::Half(wide[i]);
-    bfloat16s[i] = c10::BFloat16(wide[i]);
-  }
+  for (int i = 0; i < kElements; ++i) halves[i] = c10::Half(wide[i]);
 
   std::printf("%-20s %3s %9s %9s %9s\n", "ns per element", "n", "array", "scalar", "speed-up");
   row("expf_n [-10, 10]", hm::expf_n, scalar_loop<hm::expf>, wide.data(), out.data());
@@ -93,6 +82,4 @@ int main() {
   row("tanhf_n [-4, 4]", hm::tanhf_n, scalar_loop<hm::tanhf>, narrow.data(), out.data());
   row("float_to_half_n", hm::float_to_half_n, half_loop, wide.data(), halves.data());
   row("half_to_float_n", hm::half_to_float_n, from_half_loop, halves.data(), out.data());
-  row("float_to_bfloat16_n", hm::float_to_bfloat16_n, bfloat16_loop, wide.data(), bfloat16s.data());
-  row("bfloat16_to_float_n", hm::bfloat16_to_float_n, from_bfloat16_loop, bfloat16s.data(), out.data());
 }

@@ -1,6 +1,5 @@
 #include "host_gpu/vector_math.h"
 
-#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 #include <immintrin.h>
 
@@ -24,8 +23,6 @@ namespace {
 
 struct Cpu {
   bool avx2_fma;
-  // Also for the bfloat16 conversions, which need only AVX2 but are compiled
-  // with the halves.
   bool avx2_f16c;
   Cpu() {
     // In case a constructor that runs before libgcc's own calls in.
@@ -163,27 +160,6 @@ inline void float_from_eight_halves(const std::uint16_t* x, float* out) {
                             reinterpret_cast<const __m128i*>(x))));
 }
 
-// Round to nearest even on the bits, as c10 does; every NaN becomes 0x7fc0.
-inline void bfloat16_from_eight(const float* x, std::uint16_t* out) {
-  const __m256 v = _mm256_loadu_ps(x);
-  const __m256i u = _mm256_castps_si256(v);
-  const __m256i bias = _mm256_add_epi32(
-      _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1)),
-      _mm256_set1_epi32(0x7fff));
-  __m256i r = _mm256_srli_epi32(_mm256_add_epi32(u, bias), 16);
-  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-  r = _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7fc0), nan);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm_packus_epi32(_mm256_castsi256_si128(r),
-                                    _mm256_extracti128_si256(r, 1)));
-}
-
-inline void float_from_eight_bfloat16s(const std::uint16_t* x, float* out) {
-  const __m256i w = _mm256_cvtepu16_epi32(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(w, 16));
-}
-
 // The rest of a conversion, fewer than eight, through buffers: kept out of
 // line so that the common whole groups need no aligned stack.
 template <typename From, typename To, void (*group)(const From*, To*)>
@@ -215,12 +191,6 @@ const std::uint16_t* bits(const c10::Half* x) {
   return reinterpret_cast<const std::uint16_t*>(x);
 }
 std::uint16_t* bits(c10::Half* x) { return reinterpret_cast<std::uint16_t*>(x); }
-const std::uint16_t* bits(const c10::BFloat16* x) {
-  return reinterpret_cast<const std::uint16_t*>(x);
-}
-std::uint16_t* bits(c10::BFloat16* x) {
-  return reinterpret_cast<std::uint16_t*>(x);
-}
 
 }  // namespace
 
@@ -261,22 +231,6 @@ void float_to_half_n(const float* x, c10::Half* out, int n) {
     convert_loop<float, std::uint16_t, half_from_eight>(x, bits(out), n);
   } else {
     for (int i = 0; i < n; ++i) out[i] = c10::Half(x[i]);
-  }
-}
-
-void bfloat16_to_float_n(const c10::BFloat16* x, float* out, int n) {
-  if (cpu().avx2_f16c) {
-    convert_loop<std::uint16_t, float, float_from_eight_bfloat16s>(bits(x), out, n);
-  } else {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<float>(x[i]);
-  }
-}
-
-void float_to_bfloat16_n(const float* x, c10::BFloat16* out, int n) {
-  if (cpu().avx2_f16c) {
-    convert_loop<float, std::uint16_t, bfloat16_from_eight>(x, bits(out), n);
-  } else {
-    for (int i = 0; i < n; ++i) out[i] = c10::BFloat16(x[i]);
   }
 }
 

@@ -1,12 +1,10 @@
 // Checks the array forms of vector_math.h against the scalar forms, bit for
 // bit: every float through expf_n, erff_n, tanhf_n (against device.h's expf,
-// erff, tanhf), float_to_half_n and float_to_bfloat16_n (against c10's own
-// conversion of one value), and every half and bfloat16 through the
-// conversions back to float. The arrays are cut into calls of many lengths,
+// erff, tanhf) and float_to_half_n (against c10's own conversion of one
+// value), and every half through the conversion back to float. The arrays are cut into calls of many lengths,
 // so that every tail length is seen, the math functions' also into calls of
 // four, and half of the blocks are computed in place. Prints, for each function, how many results differ and how many
 // elements the scalar form recomputed; exits 1 if any result differs.
-#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
 #include <cstdint>
@@ -84,16 +82,15 @@ void note_mismatch(const char* name, std::uint32_t x, std::uint32_t scalar,
 int main() {
   long math_mismatches[kMathCount] = {};
   long math_scalar[kMathCount] = {};
-  long half_mismatches = 0, bfloat16_mismatches = 0;
+  long half_mismatches = 0;
 
 #pragma omp parallel
   {
     std::vector<float> x(kBlock), out(kBlock);
     std::vector<std::uint32_t> want(kBlock);
     std::vector<c10::Half> half(kBlock);
-    std::vector<c10::BFloat16> bfloat16(kBlock);
 
-#pragma omp for schedule(dynamic) reduction(+ : math_mismatches[:kMathCount], math_scalar[:kMathCount], half_mismatches, bfloat16_mismatches)
+#pragma omp for schedule(dynamic) reduction(+ : math_mismatches[:kMathCount], math_scalar[:kMathCount], half_mismatches)
     for (long block = 0; block < (1L << 32) / kBlock; ++block) {
       for (long i = 0; i < kBlock; ++i) {
         x[i] = float_of(static_cast<std::uint32_t>(block * kBlock + i));
@@ -127,56 +124,39 @@ int main() {
       }
 
       walk(hm::float_to_half_n, x.data(), half.data(), kBlock);
-      walk(hm::float_to_bfloat16_n, x.data(), bfloat16.data(), kBlock);
       for (long i = 0; i < kBlock; ++i) {
         const std::uint16_t want_half = c10::Half(x[i]).x;
         if (half[i].x != want_half) {
           ++half_mismatches;
           note_mismatch("float_to_half_n", bits_of(x[i]), want_half, half[i].x);
         }
-        const std::uint16_t want_bfloat16 = c10::BFloat16(x[i]).x;
-        if (bfloat16[i].x != want_bfloat16) {
-          ++bfloat16_mismatches;
-          note_mismatch("float_to_bfloat16_n", bits_of(x[i]), want_bfloat16, bfloat16[i].x);
-        }
       }
     }
   }
 
-  // Every half and bfloat16 back to float.
+  // Every half back to float.
   std::vector<c10::Half> halves(1 << 16);
-  std::vector<c10::BFloat16> bfloat16s(1 << 16);
   for (std::uint32_t b = 0; b < (1u << 16); ++b) {
     halves[b].x = static_cast<std::uint16_t>(b);
-    bfloat16s[b].x = static_cast<std::uint16_t>(b);
   }
-  std::vector<float> from_half(1 << 16), from_bfloat16(1 << 16);
+  std::vector<float> from_half(1 << 16);
   walk(hm::half_to_float_n, halves.data(), from_half.data(), 1 << 16);
-  walk(hm::bfloat16_to_float_n, bfloat16s.data(), from_bfloat16.data(), 1 << 16);
-  long half_to_float_mismatches = 0, bfloat16_to_float_mismatches = 0;
+  long half_to_float_mismatches = 0;
   for (std::uint32_t b = 0; b < (1u << 16); ++b) {
     const std::uint32_t want_half = bits_of(static_cast<float>(halves[b]));
     if (bits_of(from_half[b]) != want_half) {
       ++half_to_float_mismatches;
       note_mismatch("half_to_float_n", b, want_half, bits_of(from_half[b]));
     }
-    const std::uint32_t want_bfloat16 = bits_of(static_cast<float>(bfloat16s[b]));
-    if (bits_of(from_bfloat16[b]) != want_bfloat16) {
-      ++bfloat16_to_float_mismatches;
-      note_mismatch("bfloat16_to_float_n", b, want_bfloat16, bits_of(from_bfloat16[b]));
-    }
   }
 
-  long total = half_mismatches + bfloat16_mismatches + half_to_float_mismatches +
-               bfloat16_to_float_mismatches;
+  long total = half_mismatches + half_to_float_mismatches;
   for (int f = 0; f < kMathCount; ++f) {
     std::printf("%-20s %ld of 2^32 differ, %ld recomputed by the scalar form\n",
                 kMath[f].name, math_mismatches[f], math_scalar[f]);
     total += math_mismatches[f];
   }
   std::printf("%-20s %ld of 2^32 differ\n", "float_to_half_n", half_mismatches);
-  std::printf("%-20s %ld of 2^32 differ\n", "float_to_bfloat16_n", bfloat16_mismatches);
   std::printf("%-20s %ld of 2^16 differ\n", "half_to_float_n", half_to_float_mismatches);
-  std::printf("%-20s %ld of 2^16 differ\n", "bfloat16_to_float_n", bfloat16_to_float_mismatches);
   return total == 0 ? 0 : 1;
 }

@@ -67,6 +67,13 @@ inline Lanes<float, N> to_float(const Lanes<T, N>& x) {
   for (int i = 0; i < N; ++i) r.v[i] = static_cast<float>(x.v[i]);
   return r;
 }
+// c10's half conversion is costly one value at a time.
+template <int N>
+inline Lanes<float, N> to_float(const Lanes<c10::Half, N>& x) {
+  Lanes<float, N> r;
+  math::half_to_float_n(x.v, r.v, N);
+  return r;
+}
 
 // A float value rounded to the element type: static_cast<T>, lane by lane.
 template <typename T>
@@ -82,6 +89,14 @@ struct FromFloat<Lanes<T, N>> {
   static Lanes<T, N> from(const Lanes<float, N>& x) {
     Lanes<T, N> r;
     for (int i = 0; i < N; ++i) r.v[i] = static_cast<T>(x.v[i]);
+    return r;
+  }
+};
+template <int N>
+struct FromFloat<Lanes<c10::Half, N>> {
+  static Lanes<c10::Half, N> from(const Lanes<float, N>& x) {
+    Lanes<c10::Half, N> r;
+    math::float_to_half_n(x.v, r.v, N);
     return r;
   }
 };

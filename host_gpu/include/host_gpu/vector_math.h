@@ -1,5 +1,5 @@
 // Array forms of the single-precision math library of device.h and of c10's
-// half and bfloat16 conversions, evaluated several elements at a time. Each
+// half conversions, evaluated several elements at a time. Each
 // out[i] has the bits that the scalar form gives for x[i], NaNs included.
 // x and out must not overlap, except that the math functions may write over
 // their own input (x == out).
@@ -11,7 +11,6 @@
 
 namespace c10 {
 struct Half;
-struct BFloat16;
 }  // namespace c10
 
 namespace host_gpu::math {
@@ -21,12 +20,11 @@ HOST_GPU_API void expf_n(const float* x, float* out, int n);
 HOST_GPU_API void erff_n(const float* x, float* out, int n);
 HOST_GPU_API void tanhf_n(const float* x, float* out, int n);
 
-// out[i] = static_cast<float>(x[i]), c10::Half(x[i]) and the same for
-// c10::BFloat16, as c10 converts one value.
+// out[i] = static_cast<float>(x[i]) and c10::Half(x[i]), as c10 converts
+// one value. (c10's bfloat16 conversions are a shift and a rounding on the
+// bits, which the compiler vectorises as they are.)
 HOST_GPU_API void half_to_float_n(const c10::Half* x, float* out, int n);
 HOST_GPU_API void float_to_half_n(const float* x, c10::Half* out, int n);
-HOST_GPU_API void bfloat16_to_float_n(const c10::BFloat16* x, float* out, int n);
-HOST_GPU_API void float_to_bfloat16_n(const float* x, c10::BFloat16* out, int n);
 
 namespace detail {
 // The same as expf_n, erff_n and tanhf_n, returning how many of the n
