@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform.cuh"
+#include "tensor_checks.h"
 
 namespace kalo::kernel::cuda {
 
@@ -71,17 +72,6 @@ struct GatedRows {
   // A thread per output element, up to the cap.
   dim3 block() const {
     return dim3(static_cast<unsigned int>(std::min(d, kMaxBlockSize)));
-  }
-
- private:
-  static void check_element_aligned(const at::Tensor& tensor, const char* name,
-                                    const char* launcher) {
-    const void* const address = tensor.const_data_ptr();
-    TORCH_CHECK(
-        reinterpret_cast<std::uintptr_t>(address) % tensor.element_size() == 0,
-        launcher, ": ", name, " starts at ", address,
-        ", not a multiple of its element size of ", tensor.element_size(),
-        " bytes");
   }
 };
 

@@ -14,6 +14,7 @@
 #include "fused_add_rms_norm.cuh"
 #include "platform.cuh"
 #include "row_core.cuh"
+#include "tensor_checks.h"
 
 namespace kalo::kernel::cuda {
 
@@ -133,20 +134,6 @@ struct AddressedTensor {
   const char* name;
   std::int64_t elements;
 };
-
-// The kernels take a tensor's data pointer as an array of its elements, so
-// it must be a multiple of the element size. PyTorch's allocators always
-// give one, but a view over a foreign buffer may not; the kernel's loads
-// would then fault. A tensor without elements has a null data pointer.
-inline void check_element_aligned(const at::Tensor& tensor, const char* name,
-                                  const char* launcher) {
-  const void* const address = tensor.const_data_ptr();
-  TORCH_CHECK(
-      reinterpret_cast<std::uintptr_t>(address) % tensor.element_size() == 0,
-      launcher, ": ", name, " starts at ", address,
-      ", not a multiple of its element size of ", tensor.element_size(),
-      " bytes");
-}
 
 // Every tensor of a launch lives where `input` does, holds the elements the
 // kernel addresses and starts on its element alignment. Devices are checked

@@ -107,31 +107,28 @@ inline T from_float(const F& x) {
 
 namespace math {
 // The array forms pay off from 4 lanes on; fewer are computed one by one.
-template <int N>
-inline Lanes<float, N> expf(const Lanes<float, N>& x) {
+template <float (*scalar)(float), void (*array)(const float*, float*, int),
+          int N>
+inline Lanes<float, N> lane_by_lane(const Lanes<float, N>& x) {
   Lanes<float, N> r;
   if constexpr (N >= 4) {
-    expf_n(x.v, r.v, N);
+    array(x.v, r.v, N);
   } else {
-    for (int i = 0; i < N; ++i) r.v[i] = expf(x.v[i]);
+    for (int i = 0; i < N; ++i) r.v[i] = scalar(x.v[i]);
   }
   return r;
+}
+template <int N>
+inline Lanes<float, N> expf(const Lanes<float, N>& x) {
+  return lane_by_lane<expf, expf_n>(x);
 }
 template <int N>
 inline Lanes<float, N> erff(const Lanes<float, N>& x) {
-  Lanes<float, N> r;
-  if constexpr (N >= 4) {
-    erff_n(x.v, r.v, N);
-  } else {
-    for (int i = 0; i < N; ++i) r.v[i] = erff(x.v[i]);
-  }
-  return r;
+  return lane_by_lane<erff, erff_n>(x);
 }
 template <int N>
 inline Lanes<float, N> tanhf(const Lanes<float, N>& x) {
-  Lanes<float, N> r;
-  tanhf_n(x.v, r.v, N);
-  return r;
+  return lane_by_lane<tanhf, tanhf_n>(x);
 }
 }  // namespace math
 
