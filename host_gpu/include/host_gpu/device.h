@@ -146,7 +146,8 @@ inline float fmaxf(float a, float b) { return std::fmax(a, b); }
 }  // namespace host_gpu
 
 // The CUDA C++ spellings, for device code compiled by the host compiler.
-#define __global__
+// Inlined into the loop over a block's threads (kernel_stub.h).
+#define __global__ __attribute__((always_inline)) inline
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
