@@ -92,11 +92,11 @@ void BlockRunner::start_fibers() {
   const auto others = static_cast<std::size_t>(threads_ - 1);
   if (others > 0) {
     const std::size_t more = others > peak_stacks_ ? others - peak_stacks_ : 0;
-    peak_stacks_ += more;
     std::string why;
     if (!StackPool::instance().take(others, more, fiber_stacks_, &why)) {
       fail(Error::memory_allocation, std::move(why));
     }
+    peak_stacks_ += more;
   }
   saved_.resize(static_cast<std::size_t>(threads_));
   state_.assign(static_cast<std::size_t>(threads_), State::unstarted);

@@ -65,9 +65,16 @@ bool StackPool::take(std::size_t n, std::size_t retain_more,
   for (std::size_t i = reused; i < n; ++i) {
     char* stack = map_stack(why);
     if (stack == nullptr) {
-      free_.insert(free_.end(), out.end() - static_cast<std::ptrdiff_t>(i), out.end());
-      out.resize(out.size() - i);
-      trim();
+      // Nothing of the attempt is kept: the stacks mapped for it are
+      // unmapped, the reused ones are free again.
+      for (std::size_t k = reused; k < i; ++k) {
+        unmap_stack(out.back());
+        out.pop_back();
+        --mapped_;
+      }
+      free_.insert(free_.end(), out.end() - static_cast<std::ptrdiff_t>(reused), out.end());
+      out.resize(out.size() - reused);
+      retained_ -= retain_more;
       returned_.notify_all();
       return false;
     }

@@ -23,7 +23,8 @@ class StackPool {
   static StackPool& instance();
 
   // Appends n stacks to `out`, waiting while the budget is in use. Returns
-  // false, with the reason, when the memory cannot be mapped. A host thread
+  // false, with the reason, when the memory cannot be mapped, and then
+  // keeps nothing of the attempt. A host thread
   // whose blocks now need `retain_more` stacks more than they ever did
   // before says so: that many more free stacks are kept (and mapped at
   // once, within the budget) for reuse until it calls thread_ended(peak), so

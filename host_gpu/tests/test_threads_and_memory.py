@@ -100,6 +100,7 @@ def test_memory_that_cannot_be_had_is_the_calls_error():
     out = torch.full((1024,), -1, dtype=torch.int32)
     with open("/proc/self/status") as f:
         size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+    stacks = host_gpu.stacks_mapped()
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     # Room for Python, not for 1023 stacks of 36 KiB.
     resource.setrlimit(resource.RLIMIT_AS, (size + 16 * 2**20, hard))
@@ -113,6 +114,7 @@ def test_memory_that_cannot_be_had_is_the_calls_error():
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     assert torch.equal(out, torch.full((1024,), -1, dtype=torch.int32))
     assert host_gpu.launches()[-1].status == "faulted"
+    assert host_gpu.stacks_mapped() == stacks
     check_rotate(2, 1024)
     """)
 
