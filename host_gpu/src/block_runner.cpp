@@ -60,7 +60,6 @@ BlockOutcome BlockRunner::run(const KernelBodies& bodies, void** args,
   context.block_idx = block_idx;
   context.block_dim = block;
   context.grid_dim = grid;
-  context.block_threads = static_cast<unsigned int>(threads_);
   context.mode = detail::BlockMode::plain;
   detail::set_thread(0);
 
@@ -113,17 +112,10 @@ void BlockRunner::enter_thread(int t) {
 
 void BlockRunner::barrier() {
   switch (detail::current.mode) {
-    case detail::BlockMode::plain: {
-      const unsigned int t = detail::linear_thread_index();
-      if (t > 0) {
-        fail(Error::barrier_divergence,
-             "thread " + std::to_string(t) +
-                 " reached a barrier that threads before it exited without "
-                 "reaching");
-      }
+    case detail::BlockMode::plain:
+      require_first_thread("a barrier");
       start_fibers();
       break;
-    }
     case detail::BlockMode::finished:
       fail(Error::barrier_divergence,
            "a barrier after the block collective that ended the block");
@@ -152,12 +144,17 @@ void BlockRunner::begin_collective() {
              ? "a block collective in a block that has passed a barrier"
              : "a second block collective in one block");
   }
+  require_first_thread("a block collective");
+}
+
+// In a block that runs as a plain loop, the threads before the current one
+// have run to their end: what the current thread reached, they never did.
+void BlockRunner::require_first_thread(const char* what) {
   const unsigned int t = detail::linear_thread_index();
   if (t > 0) {
     fail(Error::barrier_divergence,
-         "thread " + std::to_string(t) +
-             " reached a block collective that threads before it exited "
-             "without reaching");
+         "thread " + std::to_string(t) + " reached " + what +
+             " that threads before it exited without reaching");
   }
 }
 

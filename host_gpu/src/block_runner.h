@@ -43,6 +43,7 @@ class BlockRunner {
   BlockRunner() = default;
   static void plain_main(void* self);
   static void fiber_main(void* self);
+  void require_first_thread(const char* what);
   void start_fibers();
   void enter_thread(int t);
   void yield_to_next();

@@ -162,13 +162,9 @@ std::string refusal(dim3 grid, dim3 block, std::size_t shared_mem,
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks are handed to PyTorch's intra-op threads in chunks of at least this
-// many GPU threads; a launch of fewer runs on the calling thread, without
-// waking the pool.
+// many GPU threads; parallel_for runs a launch of fewer on the calling
+// thread, without waking the pool.
 constexpr std::int64_t kThreadsPerTask = 2048;
 
 void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
@@ -194,11 +190,7 @@ void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
       }
     }
   };
-  if (blocks <= grain) {
-    run_range(0, blocks);
-  } else {
-    at::parallel_for(0, blocks, grain, run_range);
-  }
+  at::parallel_for(0, blocks, grain, run_range);
 }
 
 }  // namespace

@@ -55,8 +55,6 @@ struct GatedRows {
     TORCH_CHECK(out.numel() >= num_tokens * d, launcher, ": out holds ",
                 out.numel(), " elements, fewer than the ", num_tokens * d,
                 " the kernel writes");
-    // The kernel's loads fault on an element off its alignment; PyTorch's
-    // allocators never make one, but a view over a foreign buffer can.
     check_element_aligned(input, "input", launcher);
     check_element_aligned(out, "out", launcher);
 

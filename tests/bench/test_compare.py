@@ -2,18 +2,16 @@
 identical fresh tensors, kalo's call and PyTorch's call give the same result.
 Nothing here is timed."""
 
-import importlib.util
 import pathlib
+import sys
 
 import pytest
 import torch
 
 import _kalo_norm_native  # noqa: F401  (the benchmark's quantising rows need it)
 
-PATH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "compare.py"
-spec = importlib.util.spec_from_file_location("bench_compare", PATH)
-compare = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(compare)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import compare  # noqa: E402  (the benchmark script, from bench/)
 
 ROWS = 3
 TOLERANCES = {torch.float32: dict(rtol=1e-5, atol=1e-5),

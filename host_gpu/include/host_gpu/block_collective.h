@@ -12,7 +12,6 @@
 #pragma once
 
 #include <functional>
-#include <utility>
 
 #include "host_gpu/block_reduce.h"
 #include "host_gpu/device.h"
@@ -23,7 +22,7 @@ template <typename Part, typename Finish, typename Rest>
 inline void block_sum_broadcast(Part&& part, Finish&& finish, Rest&& rest) {
   using T = decltype(part());
   detail::begin_collective();
-  const unsigned int threads = detail::current.block_threads;
+  const unsigned int threads = detail::block_threads();
   T items[1024];
   detail::for_each_thread([&](unsigned int t) { items[t] = part(); });
   const auto value = finish(BlockReduce<T, 1024>::reduce_items(

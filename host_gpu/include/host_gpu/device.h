@@ -27,7 +27,6 @@ struct ThreadContext {
   uint3 block_idx;
   dim3 block_dim;
   dim3 grid_dim;
-  unsigned int block_threads;
   BlockMode mode;
 };
 
@@ -36,6 +35,12 @@ struct ThreadContext {
 // data (no initialisation check) in the static TLS block.
 HOST_GPU_API extern __thread ThreadContext current
     __attribute__((tls_model("initial-exec")));
+
+// The number of threads of the running block.
+inline unsigned int block_threads() {
+  const dim3& b = current.block_dim;
+  return b.x * b.y * b.z;
+}
 
 // Makes thread t (linear index in its block) the current one.
 inline void set_thread(unsigned int t) {
@@ -53,7 +58,7 @@ inline void set_thread(unsigned int t) {
 template <typename F>
 inline void for_each_thread(F&& f) {
   ThreadContext& c = current;
-  const unsigned int threads = c.block_threads;
+  const unsigned int threads = block_threads();
   if (c.block_dim.y == 1 && c.block_dim.z == 1) {
     c.thread_idx = {0, 0, 0};
     for (unsigned int t = 0; t < threads; ++t) {

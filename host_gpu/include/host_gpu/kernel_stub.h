@@ -103,7 +103,7 @@ struct kernel_stub<Kernel> {
   static void run_threads(void** argv, std::index_sequence<I...> seq) {
     const Arguments args = unpack(argv, seq);
     detail::ThreadContext& context = detail::current;
-    const unsigned int threads = context.block_threads;
+    const unsigned int threads = detail::block_threads();
     for (unsigned int t = 0; t < threads; ++t) {
       detail::set_thread(t);
       Kernel(std::get<I>(args)...);

@@ -57,10 +57,6 @@ template <typename T>
 inline float to_float(const T& x) {
   return static_cast<float>(x);
 }
-template <int N>
-inline Lanes<float, N> to_float(const Lanes<float, N>& x) {
-  return x;
-}
 template <typename T, int N>
 inline Lanes<float, N> to_float(const Lanes<T, N>& x) {
   Lanes<float, N> r;
@@ -79,10 +75,6 @@ inline Lanes<float, N> to_float(const Lanes<c10::Half, N>& x) {
 template <typename T>
 struct FromFloat {
   static T from(float x) { return static_cast<T>(x); }
-};
-template <int N>
-struct FromFloat<Lanes<float, N>> {
-  static Lanes<float, N> from(const Lanes<float, N>& x) { return x; }
 };
 template <typename T, int N>
 struct FromFloat<Lanes<T, N>> {
