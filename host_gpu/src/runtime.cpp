@@ -44,6 +44,8 @@ struct Registry {
   // Every function ever registered, never freed, so that the launch record
   // may point at their names.
   std::deque<Function> all_functions;
+  // The name of the instance whose launches are refused, for tests.
+  std::string refused;
 };
 
 // Never destroyed: shared objects unregister from their own destructors,
@@ -88,9 +90,9 @@ void append(LaunchEntry&& entry) {
 
 // --- errors, devices, streams -----------------------------------------------
 
-std::atomic<int> g_last_error{0};
+thread_local Error t_last_error = Error::success;
 
-void set_error(Error e) { g_last_error.store(static_cast<int>(e)); }
+void set_error(Error e) { t_last_error = e; }
 
 thread_local int t_device = 0;
 StreamState g_default_stream{0};
@@ -134,19 +136,39 @@ int pop_call_configuration(dim3* grid, dim3* block, std::size_t* shared_mem,
 }
 
 Error get_last_error() {
-  return static_cast<Error>(g_last_error.exchange(0));
+  const Error error = t_last_error;
+  t_last_error = Error::success;
+  return error;
+}
+
+const char* error_string(Error error) {
+  switch (error) {
+    case Error::success: return "no error";
+    case Error::memory_allocation: return "out of memory";
+    case Error::invalid_configuration: return "invalid configuration argument";
+    case Error::invalid_device_function: return "invalid device function";
+    case Error::no_kernel_image:
+      return "no kernel image is available for execution on the device";
+    case Error::misaligned_address: return "misaligned address";
+    case Error::barrier_divergence: return "barrier divergence";
+  }
+  return "unknown error";
 }
 
 namespace {
 
 std::string refusal(dim3 grid, dim3 block, std::size_t shared_mem,
-                    const Function* function, Error* error) {
+                    const Function* function, bool refused, Error* error) {
   *error = Error::invalid_configuration;
   const unsigned long long threads =
       1ull * block.x * block.y * block.z;
   if (function == nullptr) {
     *error = Error::invalid_device_function;
     return "no kernel instance is registered under this launch stub";
+  }
+  if (refused) {
+    *error = Error::no_kernel_image;
+    return "refused for a test: no kernel image for this device";
   }
   if (grid.x == 0 || grid.y == 0 || grid.z == 0) return "empty grid";
   if (threads == 0) return "empty block";
@@ -198,18 +220,22 @@ void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
 Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
                     std::size_t shared_mem, stream_t stream) {
   const Function* function = nullptr;
+  bool refused = false;
   {
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     auto it = reg.functions.find(stub);
-    if (it != reg.functions.end()) function = it->second;
+    if (it != reg.functions.end()) {
+      function = it->second;
+      refused = !reg.refused.empty() && reg.refused == function->name;
+    }
   }
 
   LaunchEntry entry{function ? function->name.c_str() : "<unregistered>",
                     grid, block, shared_mem, stream_id(stream), 0,
                     Error::success, {}};
   Error error = Error::success;
-  std::string why = refusal(grid, block, shared_mem, function, &error);
+  std::string why = refusal(grid, block, shared_mem, function, refused, &error);
   if (error != Error::success) {
     entry.status = 1;
     entry.error = error;
@@ -341,6 +367,12 @@ int host_gpu_function_name(const char* module, int index, char* out, int size) {
 
 int host_gpu_get_last_error(void) {
   return static_cast<int>(host_gpu::get_last_error());
+}
+
+void host_gpu_refuse_launches_of(const char* kernel) {
+  auto& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  reg.refused = kernel ? kernel : "";
 }
 
 long long host_gpu_stacks_made(void) {

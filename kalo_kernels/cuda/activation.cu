@@ -134,45 +134,43 @@ __global__ void act_and_mul_kernel(scalar_t* __restrict__ out,
   }
 }
 
-template <typename scalar_t, scalar_t (*ACT_FN)(const scalar_t&)>
-void launch_act_and_mul_kernel(const GatedRows& rows, cudaStream_t stream,
-                               at::Tensor& out, const at::Tensor& input) {
-  constexpr auto kernel = act_and_mul_kernel<scalar_t, ACT_FN, true>;
-  KALO_LAUNCH(kernel, rows.grid(), rows.block(), 0, stream)(
-      out.data_ptr<scalar_t>(), input.data_ptr<scalar_t>(), rows.d);
+enum class Activation { silu, gelu, gelu_tanh };
+
+template <typename scalar_t, Activation activation>
+inline constexpr scalar_t (*kActFn)(const scalar_t&) =
+    activation == Activation::silu   ? &silu_kernel<scalar_t>
+    : activation == Activation::gelu ? &gelu_kernel<scalar_t>
+                                     : &gelu_tanh_kernel<scalar_t>;
+
+// What each of the launchers below does with its activation.
+template <Activation activation>
+void launch_act_and_mul(at::Tensor& out, at::Tensor& input,
+                        const char* launcher) {
+  const auto rows = GatedRows::of(out, input, launcher);
+  if (!rows) return;
+  const gpu::DeviceGuard device_guard(at::device_of(input));
+  const cudaStream_t stream = gpu::current_stream();
+  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
+    scalar_t* const out_data = out.data_ptr<scalar_t>();
+    const scalar_t* const input_data = input.data_ptr<scalar_t>();
+    constexpr auto kernel =
+        act_and_mul_kernel<scalar_t, kActFn<scalar_t, activation>, true>;
+    KALO_LAUNCH(kernel, rows->grid(), rows->block(), 0, stream)(
+        out_data, input_data, rows->d);
+    gpu::check_launch<kernel>();
+  });
 }
 
 void silu_and_mul(at::Tensor out, at::Tensor input) {
-  const auto rows = GatedRows::of(out, input, "silu_and_mul");
-  if (!rows) return;
-  const gpu::DeviceGuard device_guard(at::device_of(input));
-  const cudaStream_t stream = gpu::current_stream();
-  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
-    launch_act_and_mul_kernel<scalar_t, silu_kernel<scalar_t>>(*rows, stream,
-                                                               out, input);
-  });
+  launch_act_and_mul<Activation::silu>(out, input, "silu_and_mul");
 }
 
 void gelu_and_mul(at::Tensor& out, at::Tensor& input) {
-  const auto rows = GatedRows::of(out, input, "gelu_and_mul");
-  if (!rows) return;
-  const gpu::DeviceGuard device_guard(at::device_of(input));
-  const cudaStream_t stream = gpu::current_stream();
-  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
-    launch_act_and_mul_kernel<scalar_t, gelu_kernel<scalar_t>>(*rows, stream,
-                                                               out, input);
-  });
+  launch_act_and_mul<Activation::gelu>(out, input, "gelu_and_mul");
 }
 
 void gelu_tanh_and_mul(at::Tensor& out, at::Tensor& input) {
-  const auto rows = GatedRows::of(out, input, "gelu_tanh_and_mul");
-  if (!rows) return;
-  const gpu::DeviceGuard device_guard(at::device_of(input));
-  const cudaStream_t stream = gpu::current_stream();
-  KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "act_and_mul_kernel", [&] {
-    launch_act_and_mul_kernel<scalar_t, gelu_tanh_kernel<scalar_t>>(
-        *rows, stream, out, input);
-  });
+  launch_act_and_mul<Activation::gelu_tanh>(out, input, "gelu_tanh_and_mul");
 }
 
 }  // namespace

@@ -10,15 +10,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "overlap_checks.h"
 #include "platform.cuh"
 #include "tensor_checks.h"
 
 namespace kalo::kernel::cuda {
 
 struct GatedRows {
-  // Threads per block, at most; longer rows are strided.
-  static constexpr std::int32_t kMaxBlockSize = 1024;
-
   std::int32_t d = 0;            // elements per output row
   std::int64_t num_tokens = 0;   // rows
 
@@ -52,11 +50,17 @@ struct GatedRows {
                 out.strides(), ")");
     TORCH_CHECK(out.device() == input.device(), launcher, ": out is on ",
                 out.device(), " but input is on ", input.device());
+    check_addressable_device(input, "input", launcher);
     TORCH_CHECK(out.numel() >= num_tokens * d, launcher, ": out holds ",
                 out.numel(), " elements, fewer than the ", num_tokens * d,
                 " the kernel writes");
     check_element_aligned(input, "input", launcher);
     check_element_aligned(out, "out", launcher);
+    check_written_memory(
+        {{"out", out, AddressedMemory::dense(out, num_tokens * d), Access::written},
+         {"input", input, AddressedMemory::dense(input, num_tokens * last),
+          Access::read}},
+        {}, launcher);
 
     GatedRows rows;
     rows.d = static_cast<std::int32_t>(d);
@@ -67,9 +71,9 @@ struct GatedRows {
   // One block per row.
   dim3 grid() const { return dim3(static_cast<unsigned int>(num_tokens)); }
 
-  // A thread per output element, up to the cap.
+  // A thread per output element, up to the cap; longer rows are strided.
   dim3 block() const {
-    return dim3(static_cast<unsigned int>(std::min(d, kMaxBlockSize)));
+    return dim3(static_cast<unsigned int>(std::min(d, std::int32_t{kMaxBlockSize})));
   }
 };
 

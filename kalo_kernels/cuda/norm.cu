@@ -177,23 +177,33 @@ void rms_norm(at::Tensor output, at::Tensor input, at::Tensor weight,
   }
   KALO_CHECK(input.stride(-1) == 1);
 
-  const NormSizes sizes = NormSizes::of(input, "rms_norm");
+  constexpr const char* launcher = "rms_norm";
+  const NormSizes sizes = NormSizes::of(input, launcher);
   if (sizes.hidden_size == 0) return;
   check_addressed_tensors(input,
                           {{output, "output", sizes.dense_elements()},
                            {weight, "weight", sizes.hidden_size}},
-                          "rms_norm");
+                          launcher);
+  // In place, output = input, each thread reads its elements before it
+  // writes them.
+  check_written_memory(
+      {{"output", output, sizes.dense_rows(output), Access::written},
+       {"input", input, sizes.input_rows(input), Access::read},
+       {"weight", weight, sizes.one_row(weight), Access::read}},
+      {{"output", "input"}, {"output", "weight"}}, launcher);
 
-  const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(kMaxBlockSize);
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
 
   KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), "rms_norm_kernel", [&] {
-    KALO_LAUNCH(rms_norm_kernel<scalar_t>, grid, block, 0, stream)(
-        output.data_ptr<scalar_t>(), input.data_ptr<scalar_t>(),
-        sizes.input_stride, weight.data_ptr<scalar_t>(),
-        static_cast<float>(eps), sizes.num_tokens, sizes.hidden_size);
+    scalar_t* const output_data = output.data_ptr<scalar_t>();
+    const scalar_t* const input_data = input.data_ptr<scalar_t>();
+    const scalar_t* const weight_data = weight.data_ptr<scalar_t>();
+    launch_over_rows<rms_norm_kernel<scalar_t>>(
+        sizes, block, stream, output_data, input_data, sizes.input_stride,
+        weight_data, static_cast<float>(eps), sizes.num_tokens,
+        sizes.hidden_size);
   });
 }
 
@@ -212,8 +222,14 @@ void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
                           {{residual, "residual", sizes.dense_elements()},
                            {weight, "weight", sizes.hidden_size}},
                           launcher);
+  // input and residual both receive results, so they may not be one; the
+  // weight is read before the thread that reads it writes input there.
+  check_written_memory(
+      {{"input", input, sizes.input_rows(input), Access::written},
+       {"residual", residual, sizes.dense_rows(residual), Access::written},
+       {"weight", weight, sizes.one_row(weight), Access::read}},
+      {{"input", "weight"}}, launcher);
 
-  const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
@@ -221,13 +237,14 @@ void fused_add_rms_norm(at::Tensor& input, at::Tensor& residual,
   in_width_branch(input, residual, weight, sizes, [&](auto width) {
     KALO_DISPATCH_FLOATING_TYPES(
         input.scalar_type(), "fused_add_rms_norm_kernel", [&] {
-          constexpr auto kernel =
-              fused_add_rms_norm_kernel<scalar_t, decltype(width)::value>;
-          KALO_LAUNCH(kernel, grid, block, 0, stream)(
-              input.data_ptr<scalar_t>(), sizes.input_stride,
-              residual.data_ptr<scalar_t>(), weight.data_ptr<scalar_t>(),
-              static_cast<float>(epsilon), sizes.num_tokens,
-              sizes.hidden_size);
+          scalar_t* const input_data = input.data_ptr<scalar_t>();
+          scalar_t* const residual_data = residual.data_ptr<scalar_t>();
+          const scalar_t* const weight_data = weight.data_ptr<scalar_t>();
+          launch_over_rows<
+              fused_add_rms_norm_kernel<scalar_t, decltype(width)::value>>(
+              sizes, block, stream, input_data, sizes.input_stride,
+              residual_data, weight_data, static_cast<float>(epsilon),
+              sizes.num_tokens, sizes.hidden_size);
         });
   });
 }
@@ -249,8 +266,13 @@ void rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
                            {weight, "weight", sizes.hidden_size},
                            {scale, "scale", 1}},
                           launcher);
+  check_written_memory(
+      {{"out", out, sizes.dense_rows(out), Access::written},
+       {"input", input, sizes.input_rows(input), Access::read},
+       {"weight", weight, sizes.one_row(weight), Access::read},
+       {"scale", scale, AddressedMemory::dense(scale, 1), Access::read}},
+      {}, launcher);
 
-  const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
@@ -263,10 +285,10 @@ void rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
       const scalar_t* const input_data = input.data_ptr<scalar_t>();
       const scalar_t* const weight_data = weight.data_ptr<scalar_t>();
       const float* const scale_data = scale.data_ptr<float>();
-      constexpr auto kernel = rms_norm_static_fp8_quant_kernel<scalar_t, fp8_type>;
-      KALO_LAUNCH(kernel, grid, block, 0, stream)(
-          out_data, input_data, sizes.input_stride, weight_data, scale_data,
-          static_cast<float>(epsilon), sizes.num_tokens, sizes.hidden_size);
+      launch_over_rows<rms_norm_static_fp8_quant_kernel<scalar_t, fp8_type>>(
+          sizes, block, stream, out_data, input_data, sizes.input_stride,
+          weight_data, scale_data, static_cast<float>(epsilon),
+          sizes.num_tokens, sizes.hidden_size);
     });
   });
 }
@@ -292,8 +314,16 @@ void fused_add_rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
                            {weight, "weight", sizes.hidden_size},
                            {scale, "scale", 1}},
                           launcher);
+  // residual = input is an add in place: each thread reads its elements of
+  // both before it writes them.
+  check_written_memory(
+      {{"out", out, sizes.dense_rows(out), Access::written},
+       {"input", input, sizes.input_rows(input), Access::read},
+       {"residual", residual, sizes.dense_rows(residual), Access::written},
+       {"weight", weight, sizes.one_row(weight), Access::read},
+       {"scale", scale, AddressedMemory::dense(scale, 1), Access::read}},
+      {{"residual", "input"}}, launcher);
 
-  const dim3 grid = sizes.grid();
   const dim3 block = sizes.block(block_cap_for_rows(sizes.num_tokens));
   const gpu::DeviceGuard device_guard(at::device_of(input));
   const cudaStream_t stream = gpu::current_stream();
@@ -301,13 +331,15 @@ void fused_add_rms_norm_static_fp8_quant(at::Tensor& out, at::Tensor& input,
   in_width_branch(input, residual, weight, sizes, [&](auto width) {
     KALO_DISPATCH_FLOATING_TYPES(input.scalar_type(), launcher, [&] {
       KALO_DISPATCH_FP8_TYPES(out.scalar_type(), launcher, [&] {
-        constexpr auto kernel =
-            fused_add_rms_norm_static_fp8_quant_kernel<
-                scalar_t, decltype(width)::value, fp8_type>;
-        KALO_LAUNCH(kernel, grid, block, 0, stream)(
-            out.data_ptr<fp8_type>(), input.data_ptr<scalar_t>(),
-            sizes.input_stride, residual.data_ptr<scalar_t>(),
-            weight.data_ptr<scalar_t>(), scale.data_ptr<float>(),
+        fp8_type* const out_data = out.data_ptr<fp8_type>();
+        scalar_t* const input_data = input.data_ptr<scalar_t>();
+        scalar_t* const residual_data = residual.data_ptr<scalar_t>();
+        const scalar_t* const weight_data = weight.data_ptr<scalar_t>();
+        const float* const scale_data = scale.data_ptr<float>();
+        launch_over_rows<fused_add_rms_norm_static_fp8_quant_kernel<
+            scalar_t, decltype(width)::value, fp8_type>>(
+            sizes, block, stream, out_data, input_data, sizes.input_stride,
+            residual_data, weight_data, scale_data,
             static_cast<float>(epsilon), sizes.num_tokens, sizes.hidden_size);
       });
     });

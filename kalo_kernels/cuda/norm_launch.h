@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "fused_add_rms_norm.cuh"
+#include "overlap_checks.h"
 #include "platform.cuh"
 #include "row_core.cuh"
 #include "tensor_checks.h"
@@ -69,7 +70,30 @@ struct NormSizes {
   std::int64_t dense_elements() const {
     return std::int64_t{num_tokens} * hidden_size;
   }
+
+  // What the kernels address of input, and of a tensor of dense rows.
+  AddressedMemory input_rows(const at::Tensor& input) const {
+    return AddressedMemory::rows_of(input, num_tokens, hidden_size,
+                                    input_stride);
+  }
+  AddressedMemory dense_rows(const at::Tensor& tensor) const {
+    return AddressedMemory::dense(tensor, dense_elements());
+  }
+  AddressedMemory one_row(const at::Tensor& tensor) const {
+    return AddressedMemory::dense(tensor, hidden_size);
+  }
 };
+
+// Launches `kernel` with a block per row and checks the launch; a call
+// without rows launches nothing. The arguments are values taken before: an
+// error in taking them must come before the launch is configured.
+template <auto kernel, typename... Args>
+void launch_over_rows(const NormSizes& sizes, dim3 block, cudaStream_t stream,
+                      const Args&... args) {
+  if (sizes.num_tokens == 0) return;
+  KALO_LAUNCH(kernel, sizes.grid(), block, 0, stream)(args...);
+  gpu::check_launch<kernel>();
+}
 
 // The block cap of the fused and quantising launches: many rows are served
 // better by smaller blocks.
@@ -135,9 +159,9 @@ struct AddressedTensor {
   std::int64_t elements;
 };
 
-// Every tensor of a launch lives where `input` does, holds the elements the
-// kernel addresses and starts on its element alignment. Devices are checked
-// first, for all tensors.
+// Every tensor of a launch lives where `input` does, on a device the kernels
+// address, holds the elements the kernel addresses and starts on its element
+// alignment. Devices are checked first, for all tensors.
 inline void check_addressed_tensors(
     const at::Tensor& input, std::initializer_list<AddressedTensor> tensors,
     const char* launcher) {
@@ -146,6 +170,7 @@ inline void check_addressed_tensors(
                 " is on ", t.tensor.device(), " but input is on ",
                 input.device());
   }
+  check_addressable_device(input, "input", launcher);
   for (const AddressedTensor& t : tensors) {
     TORCH_CHECK(t.tensor.numel() >= t.elements, launcher, ": ", t.name,
                 " holds ", t.tensor.numel(), " elements, fewer than the ",

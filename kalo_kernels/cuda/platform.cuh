@@ -1,10 +1,17 @@
 // The few spellings that differ between a real GPU and the CPU stand-in:
-// launch syntax, the block-wide sum and broadcast, device guard and current
-// stream, and the math library. Kernels and launchers otherwise read as plain
-// CUDA C++.
+// launch syntax and the check of a launch, the block-wide sum and broadcast,
+// the devices a build can address, device guard and current stream, and the
+// math library. Kernels and launchers otherwise read as plain CUDA C++.
 #pragma once
 
 #include <c10/core/Device.h>
+
+#include "launch_error.h"
+
+namespace kalo::kernel::cuda {
+// Threads per block, at most: the block sum adds the parts of no more.
+inline constexpr int kMaxBlockSize = 1024;
+}  // namespace kalo::kernel::cuda
 
 #if defined(__CUDACC__)
 
@@ -62,6 +69,23 @@ __device__ __forceinline__ void map_lanes(const T* xs, const T* ys,
   }
 }
 
+// Right after a launch, as C10_CUDA_KERNEL_LAUNCH_CHECK: raises, naming the
+// kernel, if the runtime refused it. Taking the last error clears it, so no
+// error is left for the next operation to report as its own. It does not
+// wait for the kernel.
+template <auto kernel>
+inline void check_launch() {
+  const cudaError_t error = cudaGetLastError();
+  if (error != cudaSuccess) {
+    raise_launch_error(kernel_name<kernel>(), cudaGetErrorString(error),
+                       cudaGetErrorName(error));
+  }
+}
+
+// The devices whose memory the kernels can address, and how errors name them.
+inline bool can_address(const c10::Device& device) { return device.is_cuda(); }
+inline constexpr const char* kAddressableDevices = "CUDA devices";
+
 using DeviceGuard = c10::cuda::OptionalCUDAGuard;
 
 inline cudaStream_t current_stream() {
@@ -112,6 +136,22 @@ using host_gpu::from_float;
 using host_gpu::map_lanes;
 using host_gpu::to_float;
 
+// Right after a launch: raises, naming the kernel, if the stand-in refused
+// it, and clears the error.
+template <auto kernel>
+inline void check_launch() {
+  const host_gpu::Error error = host_gpu::get_last_error();
+  if (error != host_gpu::Error::success) {
+    raise_launch_error(kernel_name<kernel>(), host_gpu::error_string(error),
+                       ("error " + std::to_string(static_cast<int>(error))).c_str());
+  }
+}
+
+// The simulated GPU's global memory is host memory.
+inline bool can_address(const c10::Device& device) { return device.is_cpu(); }
+inline constexpr const char* kAddressableDevices =
+    "the simulated GPU, which addresses host memory only";
+
 using DeviceGuard = host_gpu::OptionalDeviceGuard;
 
 inline cudaStream_t current_stream() { return host_gpu::current_stream(-1); }
@@ -133,5 +173,3 @@ using host_gpu::math::tanhf;
 }  // namespace kalo::kernel::cuda
 
 #endif
-
-#define KALO_EXPORT __attribute__((visibility("default")))

@@ -9,9 +9,6 @@
 
 namespace kalo::kernel::cuda {
 
-// The block sum adds the parts of at most this many threads.
-inline constexpr int kMaxBlockSize = 1024;
-
 namespace {
 
 // Offsets of this block's row, in 64 bits so that no tensor size wraps them.

@@ -6,7 +6,17 @@
 
 #include <cstdint>
 
+#include "platform.cuh"
+
 namespace kalo::kernel::cuda {
+
+// The tensor is on a device whose memory this build's kernels address.
+inline void check_addressable_device(const at::Tensor& tensor, const char* name,
+                                     const char* launcher) {
+  TORCH_CHECK(gpu::can_address(tensor.device()), launcher, ": ", name,
+              " is on ", tensor.device(), ", but the kernels run on ",
+              gpu::kAddressableDevices, ", so it cannot be used");
+}
 
 // The kernels take a tensor's data pointer as an array of its elements, so
 // it must be a multiple of the element size. PyTorch's allocators always

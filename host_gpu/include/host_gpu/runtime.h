@@ -32,6 +32,7 @@ enum class Error : int {
   memory_allocation = 2,
   invalid_configuration = 9,
   invalid_device_function = 98,
+  no_kernel_image = 209,
   misaligned_address = 716,
   barrier_divergence = 999,
 };
@@ -71,8 +72,12 @@ HOST_GPU_API Error launch_kernel(const void* stub, dim3 grid, dim3 block,
                                  void** args, std::size_t shared_mem,
                                  stream_t stream);
 
-// The last error recorded, as the GPU runtime keeps it; reading clears it.
+// The last error recorded on the calling host thread, as the GPU runtime
+// keeps it; reading clears it.
 HOST_GPU_API Error get_last_error();
+
+// What an error code means, as the GPU runtime describes it.
+HOST_GPU_API const char* error_string(Error error);
 
 // Load-time registration: each shared object registers its image and then
 // every kernel instance under the address of its launch stub.
@@ -106,6 +111,10 @@ HOST_GPU_API int host_gpu_function_count(const char* module);
 HOST_GPU_API int host_gpu_function_name(const char* module, int index,
                                         char* out, int size);
 HOST_GPU_API int host_gpu_get_last_error(void);
+// For tests: launches of the kernel instance registered as `kernel` are
+// refused, as a GPU refuses a kernel that has no image for its architecture,
+// until this is called with NULL.
+HOST_GPU_API void host_gpu_refuse_launches_of(const char* kernel);
 HOST_GPU_API long long host_gpu_stacks_made(void);
 HOST_GPU_API long long host_gpu_stacks_mapped(void);
 }

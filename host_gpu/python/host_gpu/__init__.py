@@ -1,6 +1,7 @@
 """A view into the CPU stand-in for the GPU platform: its launch record and
 the kernel instances that each loaded module registered."""
 
+import contextlib
 import ctypes
 import os
 from dataclasses import dataclass
@@ -82,8 +83,23 @@ def kernels(module):
 
 
 def last_error():
-    """The runtime's last error code, which reading clears (0: none)."""
+    """The calling thread's last error code, which reading clears (0: none)."""
     return _lib.host_gpu_get_last_error()
+
+
+_lib.host_gpu_refuse_launches_of.argtypes = [ctypes.c_char_p]
+
+
+@contextlib.contextmanager
+def refusing(kernel):
+    """Within the block, launches of the instance registered as `kernel`
+    (for instance "rms_norm_kernel<float>") are refused, as a GPU refuses a
+    kernel that has no image for it."""
+    _lib.host_gpu_refuse_launches_of(kernel.encode())
+    try:
+        yield
+    finally:
+        _lib.host_gpu_refuse_launches_of(None)
 
 
 _lib.host_gpu_stacks_made.restype = ctypes.c_longlong
