@@ -369,6 +369,10 @@ int host_gpu_get_last_error(void) {
   return static_cast<int>(host_gpu::get_last_error());
 }
 
+int host_gpu_pending_configuration(void) {
+  return host_gpu::t_config.pushed ? 1 : 0;
+}
+
 void host_gpu_refuse_launches_of(const char* kernel) {
   auto& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);

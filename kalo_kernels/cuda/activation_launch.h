@@ -50,12 +50,12 @@ struct GatedRows {
                 out.strides(), ")");
     TORCH_CHECK(out.device() == input.device(), launcher, ": out is on ",
                 out.device(), " but input is on ", input.device());
-    check_addressable_device(input, "input", launcher);
     TORCH_CHECK(out.numel() >= num_tokens * d, launcher, ": out holds ",
                 out.numel(), " elements, fewer than the ", num_tokens * d,
                 " the kernel writes");
     check_element_aligned(input, "input", launcher);
     check_element_aligned(out, "out", launcher);
+    check_addressable_device(input, "input", launcher);
     check_written_memory(
         {{"out", out, AddressedMemory::dense(out, num_tokens * d), Access::written},
          {"input", input, AddressedMemory::dense(input, num_tokens * last),

@@ -159,9 +159,10 @@ struct AddressedTensor {
   std::int64_t elements;
 };
 
-// Every tensor of a launch lives where `input` does, on a device the kernels
-// address, holds the elements the kernel addresses and starts on its element
-// alignment. Devices are checked first, for all tensors.
+// Every tensor of a launch lives where `input` does, holds the elements the
+// kernel addresses and starts on its element alignment; and that is a device
+// whose memory the kernels address. Devices are compared first, for all
+// tensors.
 inline void check_addressed_tensors(
     const at::Tensor& input, std::initializer_list<AddressedTensor> tensors,
     const char* launcher) {
@@ -170,7 +171,6 @@ inline void check_addressed_tensors(
                 " is on ", t.tensor.device(), " but input is on ",
                 input.device());
   }
-  check_addressable_device(input, "input", launcher);
   for (const AddressedTensor& t : tensors) {
     TORCH_CHECK(t.tensor.numel() >= t.elements, launcher, ": ", t.name,
                 " holds ", t.tensor.numel(), " elements, fewer than the ",
@@ -180,6 +180,7 @@ inline void check_addressed_tensors(
   for (const AddressedTensor& t : tensors) {
     check_element_aligned(t.tensor, t.name, launcher);
   }
+  check_addressable_device(input, "input", launcher);
 }
 
 }  // namespace kalo::kernel::cuda

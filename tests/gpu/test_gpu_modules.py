@@ -1,8 +1,8 @@
 """The gpu build's modules on a machine without a GPU: they import (their
 device images register at load), bind what the host build binds, and refuse
 bad calls on the host, before anything would reach a GPU. CPU tensors get as
-far as PyTorch's CUDA device guard, which refuses them; tensors on the meta
-device stand in where a refusal must come before the guard.
+far as the launchers' device check, which refuses them by name; tensors on
+the meta device stand in where a refusal must come before it.
 
 Runs in the gpu venv only (scripts/gpu_check.sh); skipped elsewhere."""
 
@@ -59,7 +59,7 @@ NATIVE = {
     },
 }
 
-GUARD_ERROR = "CUDAGuardImpl initialized with non-CUDA DeviceType: cpu"
+DEVICE_ERROR = "input is on cpu, but the kernels run on CUDA devices, so it cannot be used"
 
 
 def public(module):
@@ -164,9 +164,9 @@ RMS_NORM_CASES = [
     ("2-D input with last stride 2", lambda: (cpu(4, 8), cpu(4, 16)[:, ::2], cpu(8)),
      "Check failed: input.stride(-1) == 1 ", None),
     # A 3-D non-contiguous input is replaced by a contiguous copy first, so
-    # its last stride is not refused: the call gets as far as the guard.
+    # its last stride is not refused: the call gets as far as the device check.
     ("3-D input with last stride 2 is copied", lambda: (cpu(2, 3, 8), cpu(2, 3, 16)[..., ::2], cpu(8)),
-     GUARD_ERROR, "Check failed"),
+     "rms_norm: " + DEVICE_ERROR, "Check failed"),
     ("output too small", lambda: (cpu(1, 8), cpu(4, 8), cpu(8)),
      "rms_norm: output holds 8 elements, fewer than the 32 the kernel addresses", None),
     ("weight too small", lambda: (cpu(4, 8), cpu(4, 8), cpu(4)),
@@ -180,14 +180,14 @@ RMS_NORM_CASES = [
      None),
     ("too many rows for a grid", lambda: (meta(2**31, 1), meta(2**31, 1), meta(1)),
      "rms_norm: 2147483648 rows are more than the 2147483647 a launch can hold", None),
-    ("host memory reaches the device guard", lambda: (cpu(4, 8), cpu(4, 8), cpu(8)),
-     GUARD_ERROR, None),
-    # The element-type dispatch comes after the guard.
-    ("double in host memory: guard, not dispatch",
+    ("host memory is refused by the device check", lambda: (cpu(4, 8), cpu(4, 8), cpu(8)),
+     "rms_norm: " + DEVICE_ERROR, "CUDAGuardImpl"),
+    # The element-type dispatch comes after the device check.
+    ("double in host memory: device check, not dispatch",
      lambda: (cpu(4, 8, dtype=torch.float64), cpu(4, 8, dtype=torch.float64),
               cpu(8, dtype=torch.float64)),
-     GUARD_ERROR, "not implemented"),
-    ("rows of no elements return before the guard", lambda: (cpu(4, 0), cpu(4, 0), cpu(0)),
+     "rms_norm: " + DEVICE_ERROR, "not implemented"),
+    ("rows of no elements return before the device check", lambda: (cpu(4, 0), cpu(4, 0), cpu(0)),
      None, None),
 ]
 
@@ -216,18 +216,18 @@ FUSED_CASES = [
      "Check failed: residual.is_contiguous() "),
     ("weight not contiguous", (torch.float32, torch.float32, torch.float32, True, False),
      "Check failed: weight.is_contiguous() "),
-    ("double in host memory: guard, not dispatch",
-     (torch.float64, torch.float64, torch.float64, True, True), GUARD_ERROR),
-    ("host memory reaches the device guard",
-     (torch.float16, torch.float16, torch.float16, True, True), GUARD_ERROR),
+    ("double in host memory: device check, not dispatch",
+     (torch.float64, torch.float64, torch.float64, True, True),
+     "fused_add_rms_norm: " + DEVICE_ERROR),
+    ("host memory is refused by the device check",
+     (torch.float16, torch.float16, torch.float16, True, True),
+     "fused_add_rms_norm: " + DEVICE_ERROR),
 ]
 
 
 @pytest.mark.parametrize("case,layout,text", FUSED_CASES, ids=[c[0] for c in FUSED_CASES])
 def test_fused_add_rms_norm_refusals(case, layout, text):
     import kalo_norm
-    if not hasattr(kalo_norm, "fused_add_rms_norm"):
-        pytest.skip("fused_add_rms_norm is not bound yet")
     input_type, residual_type, weight_type, residual_dense, weight_dense = layout
     input = cpu(4, 8, dtype=input_type)
     residual = cpu(4, 8, dtype=residual_type) if residual_dense else transposed(4, 8, residual_type)
@@ -243,8 +243,6 @@ def test_fused_add_rms_norm_refusals(case, layout, text):
 
 @pytest.fixture
 def kalo_activation():
-    if "kalo_activation" not in MODULES:
-        pytest.skip("kalo_activation is not built yet")
     return importlib.import_module("kalo_activation")
 
 
@@ -265,17 +263,24 @@ ACTIVATION_CALLS = [
 ]
 
 
+LAUNCHER_OF = {"silu_and_mul": "silu_and_mul", "gelu_and_mul": "gelu_and_mul",
+               "silu": "silu_and_mul", "gelu": "gelu_and_mul",
+               "gelu_tanh": "gelu_tanh_and_mul", "gelu_pytorch_tanh": "gelu_tanh_and_mul"}
+
+
 @pytest.mark.parametrize("fn,mode", ACTIVATION_CALLS, ids=[f"{f}{m}" for f, m in ACTIVATION_CALLS])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
-def test_activation_in_host_memory_reaches_the_device_guard(kalo_activation, fn, mode, dtype):
-    # Double included: the guard comes before the element-type dispatch.
+def test_activation_in_host_memory_is_refused_by_the_device_check(kalo_activation, fn, mode, dtype):
+    # Double included: the device check comes before the element-type dispatch.
     with pytest.raises(RuntimeError) as err:
         getattr(kalo_activation, fn)(cpu(4, 8, dtype=dtype), cpu(4, 16, dtype=dtype), *mode)
-    assert GUARD_ERROR in str(err.value)
+    launcher = LAUNCHER_OF[mode[0] if mode else fn]
+    assert f"{launcher}: {DEVICE_ERROR}" in str(err.value)
+    assert "CUDAGuardImpl" not in str(err.value)
 
 
 @pytest.mark.parametrize("fn,mode", ACTIVATION_CALLS, ids=[f"{f}{m}" for f, m in ACTIVATION_CALLS])
-def test_activation_without_rows_returns_before_the_guard(kalo_activation, fn, mode):
+def test_activation_without_rows_returns_before_the_device_check(kalo_activation, fn, mode):
     # No rows: nothing touches the device, whatever the element type.
     out, input = cpu(0, 4, dtype=torch.float64), cpu(0, 8, dtype=torch.float64)
     assert getattr(kalo_activation, fn)(out, input, *mode) is None

@@ -115,6 +115,9 @@ HOST_GPU_API int host_gpu_get_last_error(void);
 // refused, as a GPU refuses a kernel that has no image for its architecture,
 // until this is called with NULL.
 HOST_GPU_API void host_gpu_refuse_launches_of(const char* kernel);
+// For tests: 1 if the calling thread has pushed a launch configuration that
+// no launch stub has taken back, 0 otherwise.
+HOST_GPU_API int host_gpu_pending_configuration(void);
 HOST_GPU_API long long host_gpu_stacks_made(void);
 HOST_GPU_API long long host_gpu_stacks_mapped(void);
 }

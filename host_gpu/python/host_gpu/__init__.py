@@ -87,6 +87,12 @@ def last_error():
     return _lib.host_gpu_get_last_error()
 
 
+def configuration_pending():
+    """Whether the calling thread pushed a launch configuration that no
+    launch took back: a launch abandoned half-made."""
+    return bool(_lib.host_gpu_pending_configuration())
+
+
 _lib.host_gpu_refuse_launches_of.argtypes = [ctypes.c_char_p]
 
 
