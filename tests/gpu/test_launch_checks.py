@@ -2,7 +2,7 @@
 can show it: the modules take the runtime's last error, and an error names
 the kernel instance as nvcc's host code spells it.
 
-Runs in the gpu venv only (scripts/gpu_check.sh); skipped elsewhere."""
+Runs in the gpu venv only (scripts/gpu_check.sh; see conftest.py)."""
 
 import importlib
 import os
@@ -13,10 +13,6 @@ from pathlib import Path
 
 import pytest
 import torch
-
-if torch.version.cuda is None:
-    pytest.skip("needs the gpu build (CUDA PyTorch, scripts/gpu_build.sh)",
-                allow_module_level=True)
 
 ROOT = Path(__file__).resolve().parents[2]
 MODULES = re.findall(r"^kalo_add_module\((\w+)", (ROOT / "CMakeLists.txt").read_text(), re.M)
