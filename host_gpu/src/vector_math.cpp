@@ -3,15 +3,21 @@
 #include <c10/util/Half.h>
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "host_gpu/device.h"
 
 // SLEEF's double routines for AVX2, exported by libtorch_cpu, declared as in
 // its sleef.h, which declares them only where the whole file is compiled for
-// AVX. Their errors are within 1 ulp (u10) and 3.5 ulps (u35).
+// AVX. Their errors are within 1 ulp (u10) and 3.5 ulps (u35). They are not
+// part of PyTorch's API: weak, so that a libtorch_cpu without them still
+// loads, leaving them null, and the scalar forms are used. They bind to
+// libtorch_cpu's definitions because libhost_gpu.so needs that library
+// anyway, for ATen's parallel_for: weak references alone would not keep it
+// linked under --as-needed.
 extern "C" {
-#define HOST_GPU_SLEEF_AVX2 __attribute__((const, target("avx2,fma")))
+#define HOST_GPU_SLEEF_AVX2 __attribute__((weak, const, target("avx2,fma")))
 HOST_GPU_SLEEF_AVX2 __m256d Sleef_expd4_u10avx2(__m256d);
 HOST_GPU_SLEEF_AVX2 __m256d Sleef_erfd4_u10avx2(__m256d);
 HOST_GPU_SLEEF_AVX2 __m256d Sleef_tanhd4_u35avx2(__m256d);
@@ -22,19 +28,25 @@ namespace host_gpu::math {
 namespace {
 
 struct Cpu {
-  bool avx2_fma;
+  // AVX2, FMA and SLEEF's routines; cleared by detail::disable_vector_math.
+  std::atomic<bool> vector_math;
   bool avx2_f16c;
-  Cpu() {
+  // Out of line, so that every evaluation inlines cpu() as a load and a
+  // test of its guard.
+  __attribute__((noinline, cold)) Cpu() {
     // In case a constructor that runs before libgcc's own calls in.
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2");
-    avx2_fma = avx2 && __builtin_cpu_supports("fma");
+    const bool sleef = Sleef_expd4_u10avx2 != nullptr &&
+                       Sleef_erfd4_u10avx2 != nullptr &&
+                       Sleef_tanhd4_u35avx2 != nullptr;
+    vector_math = avx2 && __builtin_cpu_supports("fma") && sleef;
     avx2_f16c = avx2 && __builtin_cpu_supports("f16c");
   }
 };
 
-const Cpu& cpu() {
-  static const Cpu detected;
+Cpu& cpu() {
+  static Cpu detected;
   return detected;
 }
 
@@ -184,7 +196,9 @@ void convert_loop(const From* x, To* out, int n) {
 
 template <Double4 f, Scalar s>
 int evaluate(const float* x, float* out, int n) {
-  return cpu().avx2_fma ? vector_loop<f, s>(x, out, n) : scalar_loop<s>(x, out, n);
+  return cpu().vector_math.load(std::memory_order_relaxed)
+             ? vector_loop<f, s>(x, out, n)
+             : scalar_loop<s>(x, out, n);
 }
 
 const std::uint16_t* bits(const c10::Half* x) {
@@ -203,6 +217,9 @@ int erff_n_scalar_count(const float* x, float* out, int n) {
 }
 int tanhf_n_scalar_count(const float* x, float* out, int n) {
   return evaluate<Sleef_tanhd4_u35avx2, tanhf>(x, out, n);
+}
+void disable_vector_math() {
+  cpu().vector_math.store(false, std::memory_order_relaxed);
 }
 }  // namespace detail
 

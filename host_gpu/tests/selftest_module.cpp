@@ -2,11 +2,13 @@
 // them from the stand-in's tests.
 #include <torch/python.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "host_gpu/block_reduce.h"
 #include "host_gpu/device.h"
 #include "host_gpu/kernel_stub.h"
+#include "host_gpu/vector_math.h"
 
 namespace {
 
@@ -90,6 +92,31 @@ __global__ void math_kernel(int function, const float* in, float* out) {
   out[threadIdx.x + blockIdx.x * blockDim.x] = y;
 }
 
+// The array forms of the math functions of math_kernel, with the counting
+// forms that tell how many elements the scalar form computed.
+struct ArrayMath {
+  const char* name;
+  void (*array)(const float*, float*, int);
+  int (*scalar_count)(const float*, float*, int);
+};
+const ArrayMath kArrayMath[] = {
+    {"expf", host_gpu::math::expf_n, host_gpu::math::detail::expf_n_scalar_count},
+    {"erff", host_gpu::math::erff_n, host_gpu::math::detail::erff_n_scalar_count},
+    {"tanhf", host_gpu::math::tanhf_n, host_gpu::math::detail::tanhf_n_scalar_count},
+};
+
+const ArrayMath& array_math(const std::string& name, const at::Tensor& in,
+                            const at::Tensor& out) {
+  TORCH_CHECK(in.dtype() == at::kFloat && out.dtype() == at::kFloat &&
+                  in.is_contiguous() && out.is_contiguous() &&
+                  in.numel() == out.numel(),
+              "two contiguous float tensors of one size expected");
+  const auto it = std::find_if(std::begin(kArrayMath), std::end(kArrayMath),
+                               [&](const ArrayMath& f) { return name == f.name; });
+  TORCH_CHECK(it != std::end(kArrayMath), "unknown function ", name);
+  return *it;
+}
+
 dim3 to_dim3(const std::vector<unsigned>& v) {
   TORCH_CHECK(v.size() == 3, "three extents expected");
   return dim3(v[0], v[1], v[2]);
@@ -141,6 +168,16 @@ PYBIND11_MODULE(_host_gpu_selftest, m) {
         static_cast<int>(it - names.begin()), in.data_ptr<float>(),
         out.data_ptr<float>());
   });
+  m.def("math_n", [](const std::string& name, at::Tensor in, at::Tensor out) {
+    array_math(name, in, out).array(in.data_ptr<float>(), out.data_ptr<float>(),
+                                    static_cast<int>(in.numel()));
+  });
+  m.def("math_n_scalar_count", [](const std::string& name, at::Tensor in,
+                                  at::Tensor out) {
+    return array_math(name, in, out).scalar_count(
+        in.data_ptr<float>(), out.data_ptr<float>(), static_cast<int>(in.numel()));
+  });
+  m.def("disable_vector_math", host_gpu::math::detail::disable_vector_math);
   m.def("launch_unregistered", [] {
     static int not_a_stub;
     host_gpu::launch_kernel(&not_a_stub, dim3(1), dim3(1), nullptr, 0,

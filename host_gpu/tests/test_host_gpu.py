@@ -11,6 +11,7 @@ import torch
 import _host_gpu_selftest as selftest
 import host_gpu
 import reference as ref
+import vector_routines
 
 
 def aligned_bytes(n):
@@ -258,13 +259,20 @@ def test_array_math_and_conversions_match_the_scalar_forms_for_every_input(tmp_p
     here = Path(__file__).resolve().parent
     torch_dir = Path(torch.__file__).resolve().parent
     program = tmp_path / "vector_math_exhaustive"
-    # The library's own optimisation level and floating-point flags.
+    # The library's own optimisation level and floating-point flags. The
+    # program refers to libtorch_cpu only weakly, for SLEEF's routines, which
+    # --as-needed (some toolchains' default) would not link.
     subprocess.run([compiler, "-std=c++17", "-O3", "-fopenmp", "-ffp-contract=off",
                     f"-D_GLIBCXX_USE_CXX11_ABI={int(torch.compiled_with_cxx11_abi())}",
                     f"-I{here.parent / 'include'}", "-isystem", str(torch_dir / "include"),
                     str(here / "vector_math_exhaustive.cpp"),
                     str(here.parent / "src" / "vector_math.cpp"),
-                    f"-L{torch_dir / 'lib'}", "-ltorch_cpu", "-lc10",
+                    f"-L{torch_dir / 'lib'}", "-Wl,--no-as-needed", "-ltorch_cpu", "-lc10",
                     f"-Wl,-rpath,{torch_dir / 'lib'}", "-o", str(program)], check=True)
     result = subprocess.run([str(program)], capture_output=True, text=True, timeout=900)
     assert result.returncode == 0, result.stdout
+    if vector_routines.available():
+        # The vector path was the one checked: not every float recomputed.
+        recomputed = [int(line.split(", ")[1].split()[0]) for line in result.stdout.splitlines()
+                      if "recomputed" in line]
+        assert len(recomputed) == 3 and all(r < 2**32 for r in recomputed), result.stdout

@@ -30,10 +30,15 @@ namespace detail {
 // The same as expf_n, erff_n and tanhf_n, returning how many of the n
 // elements were computed by the scalar form: the ones whose vector result
 // could round to another float than the scalar form's, or all of them where
-// the processor lacks AVX2 or FMA.
+// the processor lacks AVX2 or FMA or libtorch_cpu lacks SLEEF's routines.
 HOST_GPU_API int expf_n_scalar_count(const float* x, float* out, int n);
 HOST_GPU_API int erff_n_scalar_count(const float* x, float* out, int n);
 HOST_GPU_API int tanhf_n_scalar_count(const float* x, float* out, int n);
+
+// For tests: from now on, in this process, the math functions above compute
+// every element by the scalar form, as where the vector routines are
+// unavailable. Call it while no kernel runs.
+HOST_GPU_API void disable_vector_math();
 }  // namespace detail
 
 }  // namespace host_gpu::math
