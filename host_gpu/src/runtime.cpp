@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "block_runner.h"
-#include "stack_pool.h"
 
 namespace host_gpu {
 
@@ -34,7 +33,7 @@ struct Image {
 
 struct Function {
   std::string name;
-  KernelBodies bodies;
+  BlockBody body;
 };
 
 struct Registry {
@@ -189,24 +188,27 @@ std::string refusal(dim3 grid, dim3 block, std::size_t shared_mem,
 // thread, without waking the pool.
 constexpr std::int64_t kThreadsPerTask = 2048;
 
+// Runs every block; a block that faults stops the blocks not yet started,
+// and the first fault is the launch's. Faults are caught for each block, so
+// that none leaves the range function of parallel_for.
 void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
-                BlockOutcome* first_fault, uint3* faulted_block) {
+                BlockFault* first_fault, uint3* faulted_block) {
   const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
   const std::int64_t threads_per_block = std::int64_t{block.x} * block.y * block.z;
   const std::int64_t grain = std::max<std::int64_t>(1, kThreadsPerTask / threads_per_block);
   std::atomic<bool> failed{false};
   std::mutex fault_mutex;
   auto run_range = [&](std::int64_t begin, std::int64_t end) {
-    BlockRunner& runner = BlockRunner::of_this_thread();
     for (std::int64_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
       const uint3 idx{static_cast<unsigned>(b % grid.x),
                       static_cast<unsigned>((b / grid.x) % grid.y),
                       static_cast<unsigned>(b / (std::int64_t{grid.x} * grid.y))};
-      BlockOutcome outcome = runner.run(function.bodies, args, grid, block, idx);
-      if (outcome.error != Error::success) {
+      try {
+        run_block(function.body, args, grid, block, idx);
+      } catch (BlockFault& fault) {
         std::lock_guard<std::mutex> lock(fault_mutex);
         if (!failed.exchange(true)) {
-          *first_fault = std::move(outcome);
+          *first_fault = std::move(fault);
           *faulted_block = idx;
         }
       }
@@ -245,7 +247,7 @@ Error launch_kernel(const void* stub, dim3 grid, dim3 block, void** args,
     return error;
   }
 
-  BlockOutcome fault;
+  BlockFault fault{Error::success, {}};
   uint3 faulted_block{};
   run_blocks(*function, args, grid, block, &fault, &faulted_block);
   if (fault.error == Error::success) {
@@ -274,13 +276,13 @@ ImageHandle register_image(const char* module) {
 }
 
 void register_function(ImageHandle handle, const void* stub, const char* name,
-                       KernelBodies bodies) {
+                       BlockBody body) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   auto* image = static_cast<Image*>(handle);
   image->functions.emplace_back(name);
   image->stubs.push_back(stub);
-  reg.all_functions.push_back(Function{name, bodies});
+  reg.all_functions.push_back(Function{name, body});
   reg.functions[stub] = &reg.all_functions.back();
 }
 
@@ -377,14 +379,6 @@ void host_gpu_refuse_launches_of(const char* kernel) {
   auto& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   reg.refused = kernel ? kernel : "";
-}
-
-long long host_gpu_stacks_made(void) {
-  return host_gpu::StackPool::instance().stacks_made();
-}
-
-long long host_gpu_stacks_mapped(void) {
-  return host_gpu::StackPool::instance().stacks_mapped();
 }
 
 }  // extern "C"

@@ -5,49 +5,26 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "host_gpu/block_reduce.h"
+#include "host_gpu/block_collective.h"
 #include "host_gpu/device.h"
 #include "host_gpu/kernel_stub.h"
 #include "host_gpu/vector_math.h"
 
 namespace {
 
-// Every round, each thread publishes its value and takes its neighbour's.
-__global__ void rotate_kernel(int* out, int rounds) {
-  __shared__ int slots[1024];
-  const int t = threadIdx.x;
-  const int n = blockDim.x;
-  int value = t + 1000 * static_cast<int>(blockIdx.x);
-  for (int round = 0; round < rounds; ++round) {
-    slots[t] = value;
-    __syncthreads();
-    value = slots[(t + 1) % n];
-    __syncthreads();
+// Every thread from `first_caller` on adds its value into the block's sum,
+// `calls` times, and stores the sum it is given back; the threads before
+// `first_caller` return at once.
+__global__ void block_sum_kernel(const float* values, float* out,
+                                 int first_caller, int calls) {
+  if (static_cast<int>(threadIdx.x) < first_caller) return;
+  // Read in each part and rest: they run for every thread of the block.
+  const auto at = [] { return blockIdx.x * blockDim.x + threadIdx.x; };
+  for (int call = 0; call < calls; ++call) {
+    host_gpu::block_sum_broadcast([&] { return values[at()]; },
+                                  [](float total) { return total; },
+                                  [&](float total) { out[at()] = total; });
   }
-  out[blockIdx.x * n + t] = value;
-}
-
-// Thread 0 writes the block's shared variable; everyone reads it back.
-__global__ void shared_per_block_kernel(int* out) {
-  __shared__ int block_value;
-  if (threadIdx.x == 0) block_value = 7 * static_cast<int>(blockIdx.x) + 1;
-  __syncthreads();
-  out[blockIdx.x * blockDim.x + threadIdx.x] = block_value;
-}
-
-__global__ void block_sum_kernel(const float* values, float* out) {
-  using Reduce = host_gpu::BlockReduce<float, 1024>;
-  __shared__ Reduce::TempStorage storage;
-  const float v = values[blockIdx.x * blockDim.x + threadIdx.x];
-  const float total = Reduce(storage).Sum(v, blockDim.x);
-  if (threadIdx.x == 0) out[blockIdx.x] = total;
-}
-
-// `leaver` returns before the barrier that the others wait at.
-__global__ void early_exit_kernel(int* out, int leaver) {
-  if (static_cast<int>(threadIdx.x) == leaver) return;
-  __syncthreads();
-  out[threadIdx.x] = 1;
 }
 
 __global__ void read_only_int4_kernel(const unsigned char* bytes, int offset,
@@ -125,23 +102,14 @@ dim3 to_dim3(const std::vector<unsigned>& v) {
 }  // namespace
 
 PYBIND11_MODULE(_host_gpu_selftest, m) {
-  m.def("rotate", [](at::Tensor out, unsigned blocks, unsigned threads, int rounds) {
-    HOST_GPU_LAUNCH(rotate_kernel, dim3(blocks), dim3(threads), 0,
-                    host_gpu::current_stream())(out.data_ptr<int>(), rounds);
-  });
-  m.def("shared_per_block", [](at::Tensor out, unsigned blocks, unsigned threads) {
-    HOST_GPU_LAUNCH(shared_per_block_kernel, dim3(blocks), dim3(threads), 0,
-                    host_gpu::current_stream())(out.data_ptr<int>());
-  });
-  m.def("block_sum", [](at::Tensor values, at::Tensor out) {
+  m.def("block_sum", [](at::Tensor values, at::Tensor out, int first_caller,
+                        int calls) {
     HOST_GPU_LAUNCH(block_sum_kernel, dim3(values.size(0)), dim3(values.size(1)), 0,
                     host_gpu::current_stream())(values.data_ptr<float>(),
-                                                out.data_ptr<float>());
-  });
-  m.def("early_exit", [](at::Tensor out, unsigned threads, int leaver) {
-    HOST_GPU_LAUNCH(early_exit_kernel, dim3(1), dim3(threads), 0,
-                    host_gpu::current_stream())(out.data_ptr<int>(), leaver);
-  });
+                                                out.data_ptr<float>(), first_caller,
+                                                calls);
+  }, py::arg("values"), py::arg("out"), py::arg("first_caller") = 0,
+     py::arg("calls") = 1);
   m.def("read_only_int4", [](at::Tensor bytes, int offset, at::Tensor out) {
     HOST_GPU_LAUNCH(read_only_int4_kernel, dim3(1), dim3(1), 0,
                     host_gpu::current_stream())(bytes.data_ptr<unsigned char>(),
@@ -187,9 +155,9 @@ PYBIND11_MODULE(_host_gpu_selftest, m) {
     // The order in which a launch evaluates its configuration and arguments.
     std::vector<std::string> order;
     auto push_seen = [&] { order.push_back("argument"); return 0; };
-    HOST_GPU_LAUNCH(early_exit_kernel, dim3(0), dim3(1), 0,
+    HOST_GPU_LAUNCH(math_kernel, dim3(0), dim3(1), 0,
                     (order.push_back("configuration"), host_gpu::current_stream()))(
-        nullptr, push_seen());
+        push_seen(), nullptr, nullptr);
     return order;
   });
 }

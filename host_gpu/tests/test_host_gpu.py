@@ -1,5 +1,6 @@
-"""The CPU stand-in for the GPU platform: barriers, shared memory, the block
-reduction's order, refused and faulting launches, registration."""
+"""The CPU stand-in for the GPU platform: the block collective and its
+reduction order, thread and block indices, refused and faulting launches,
+registration, the math library."""
 
 import contextlib
 import math
@@ -35,66 +36,53 @@ def launches():
     return host_gpu.launches
 
 
-@pytest.mark.parametrize("threads, rounds", [(1, 1), (64, 3), (1000, 2), (1024, 5)])
-def test_barrier_orders_every_thread_of_the_block(threads, rounds, launches):
-    blocks = 3
-    out = torch.full((blocks * threads,), -1, dtype=torch.int32)
-    selftest.rotate(out, blocks, threads, rounds)
-    t = torch.arange(threads)
-    expected = torch.cat([(t + rounds) % threads + 1000 * b for b in range(blocks)])
-    assert torch.equal(out, expected.to(torch.int32))
-    assert launches()[0].status == "ran"
-
-
-def test_each_block_has_its_own_shared_variables():
-    blocks, threads = 200, 96
-    out = torch.zeros(blocks, threads, dtype=torch.int32)
-    selftest.shared_per_block(out, blocks, threads)
-    expected = (7 * torch.arange(blocks) + 1).to(torch.int32)[:, None].expand(blocks, threads)
-    assert torch.equal(out, expected)
-
-
-def test_fiber_stacks_are_reused():
-    out = torch.zeros(50 * 512, dtype=torch.int32)
-    selftest.rotate(out, 50, 512, 1)
-    made = host_gpu.stacks_allocated()
-    selftest.rotate(out, 50, 512, 1)
-    assert host_gpu.stacks_allocated() == made
-    assert made <= 1024 * torch.get_num_threads()
-
-
 @pytest.mark.parametrize("threads", [1, 2, 63, 64, 65, 100, 1000, 1024])
 def test_block_sum_adds_in_the_order_of_64_lane_wavefronts(threads):
     g = torch.Generator().manual_seed(threads)
     # Magnitudes far apart, so that another order of additions shows.
     values = torch.randn(4, threads, generator=g) * torch.exp2(
         torch.randint(-20, 20, (4, threads), generator=g).float())
-    out = torch.empty(4)
+    out = torch.empty(4, threads)
     selftest.block_sum(values, out)
-    for row, total in zip(values.numpy(), out.numpy()):
-        assert ref.block_sum(row).view(np.uint32) == total.view(np.uint32)
+    for row, totals in zip(values.numpy(), out.numpy()):
+        # Every thread is given the same total.
+        assert np.all(totals.view(np.uint32) == ref.block_sum(row).view(np.uint32))
 
 
 def test_block_sum_model_is_sensitive_to_the_order():
     # The same values summed left to right give another total.
     g = torch.Generator().manual_seed(5)
     values = (torch.randn(1, 1024, generator=g) * 1e6).contiguous()
-    out = torch.empty(1)
+    out = torch.empty(1, 1024)
     selftest.block_sum(values, out)
     left_to_right = np.float32(0)
     for v in values[0].numpy():
         left_to_right = np.float32(left_to_right + v)
-    assert out.item() != float(left_to_right)
+    assert out[0, 0].item() != float(left_to_right)
 
 
-@pytest.mark.parametrize("threads, leaver", [(2, 0), (2, 1), (64, 63), (1024, 500)])
-def test_a_barrier_some_thread_never_reaches_is_an_error_not_a_hang(threads, leaver, launches):
-    out = torch.zeros(threads, dtype=torch.int32)
-    with pytest.raises(RuntimeError, match="early_exit_kernel faulted.*barrier"):
-        selftest.early_exit(out, threads, leaver)
+@pytest.mark.parametrize("blocks, threads, first_caller, calls, why", [
+    (1, 2, 1, 1, "thread 1 reached a block collective that threads before it exited"),
+    (1, 64, 63, 1, "thread 63 reached a block collective"),
+    (3, 1024, 500, 1, "thread 500 reached a block collective"),
+    # Every block faults, on many host threads at once.
+    (200, 1024, 1, 1, "thread 1 reached a block collective"),
+    (1, 64, 0, 2, "a second block collective in one block"),
+    (4, 1, 0, 2, "a second block collective in one block"),
+])
+def test_a_collective_not_reached_by_every_thread_once_is_an_error(
+        blocks, threads, first_caller, calls, why, launches):
+    values = torch.ones(blocks, threads)
+    out = torch.zeros(blocks, threads)
+    with pytest.raises(RuntimeError, match=fr"block_sum_kernel faulted \(error 999\) in block \(\d+, 0, 0\): {why}"):
+        selftest.block_sum(values, out, first_caller, calls)
     (launch,) = launches()
-    assert launch.status == "faulted" and "barrier" in launch.message
-    assert host_gpu.last_error() != 0
+    assert launch.status == "faulted" and why in launch.message
+    assert host_gpu.last_error() == 999
+    if calls == 1:
+        assert torch.count_nonzero(out) == 0
+    selftest.block_sum(values, out)
+    assert torch.equal(out, torch.full((blocks, threads), float(threads)))
 
 
 @pytest.mark.parametrize("offset, faults", [(0, False), (16, False), (4, True), (8, True), (1, True)])
@@ -174,14 +162,14 @@ def test_configuration_is_pushed_before_arguments_are_evaluated():
 def test_each_module_registers_its_image_and_instances_at_load():
     import kalo_norm  # noqa: F401
     assert host_gpu.images("_host_gpu_selftest") == 1
-    assert len(host_gpu.kernels("_host_gpu_selftest")) == 8
+    assert len(host_gpu.kernels("_host_gpu_selftest")) == 5
     assert host_gpu.images("kalo_norm") == 1
     assert "rms_norm_kernel<float>" in host_gpu.kernels("kalo_norm")
 
 
 def test_launch_record_names_the_stream(launches):
-    out = torch.zeros(4, dtype=torch.int32)
-    selftest.shared_per_block(out, 1, 4)
+    out = torch.zeros(4, 8, dtype=torch.int32)
+    selftest.indices(out, [1, 1, 1], [4, 1, 1], 0)
     assert launches()[0].stream == 0
 
 

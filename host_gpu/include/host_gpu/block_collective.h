@@ -4,11 +4,12 @@
 //  3. thread 0 makes one value of the total;
 //  4. every thread runs its rest with that value.
 // On a GPU this is a block reduction, a shared variable and a barrier. Here
-// each step is a plain loop over the block's threads, so no thread has to be
-// suspended: the call does the whole block's work and the block ends when
-// thread 0 returns from the kernel. It must therefore be the last thing the
-// kernel does, reached by every thread, and only parts and rests may depend
-// on the thread index.
+// each step is a plain loop over the block's threads: the call, made by
+// thread 0, does the whole block's work, and the block ends when thread 0
+// returns from the kernel. It must therefore be the last thing the kernel
+// does, reached by every thread, and only parts and rests may depend on the
+// thread index. A thread after the first reaching it (the threads before it
+// exited without), or a second call in the block, is a fault of the launch.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,7 @@ inline void block_sum_broadcast(Part&& part, Finish&& finish, Rest&& rest) {
   const auto value = finish(BlockReduce<T, 1024>::reduce_items(
       items, std::plus<>(), static_cast<int>(threads)));
   detail::for_each_thread([&](unsigned int) { rest(value); });
-  detail::current.mode = detail::BlockMode::finished;
+  detail::current.finished = true;
 }
 
 }  // namespace host_gpu

@@ -1,20 +1,25 @@
-// A block-wide reduction with the order of CUB's BlockReduce in its default
-// warp-reductions algorithm, on 64-lane wavefronts:
+// The order of CUB's BlockReduce in its default warp-reductions algorithm,
+// on 64-lane wavefronts:
 //  - each wavefront adds its lanes as a shuffle-down tree: for offsets 1, 2,
 //    4, ..., 32, lane L adds lane L + offset when L + offset is below the
 //    wavefront's count of valid items;
 //  - thread 0 adds the wavefront totals in wavefront order, starting from the
 //    first, taking only wavefronts that hold valid items.
-// Every thread publishes its item and passes one barrier; thread 0 then
-// evaluates the same additions, in the same order, that the shuffles would.
-// As with CUB, only thread 0's result is defined.
+// reduce_items evaluates the same additions, in the same order, that the
+// shuffles would, for the block collective (block_collective.h), which does
+// the block's sum without a barrier.
 #pragma once
-
-#include <functional>
 
 #include "host_gpu/device.h"
 
 namespace host_gpu {
+
+namespace detail {
+// False for every instance: a static_assert on it fails only where the
+// template around it is used.
+template <typename...>
+inline constexpr bool kNever = false;
+}  // namespace detail
 
 template <typename T, int BLOCK_THREADS>
 class BlockReduce {
@@ -22,25 +27,24 @@ class BlockReduce {
                 "a block holds at most 1024 threads");
 
  public:
+  // CUB's barrier form, BlockReduce(storage).Sum(input), does not build.
   struct TempStorage {
-    T items[BLOCK_THREADS];
+    static_assert(detail::kNever<T>, HOST_GPU_USE_BLOCK_COLLECTIVE);
   };
-
-  explicit BlockReduce(TempStorage& storage) : storage_(storage) {}
-
-  template <typename ReductionOp>
-  T Reduce(T input, ReductionOp op, int num_valid) {
-    const unsigned int t = detail::linear_thread_index();
-    if (static_cast<int>(t) < num_valid && t < BLOCK_THREADS) {
-      storage_.items[t] = input;
-    }
-    __syncthreads();
-    if (t != 0) return input;
-    return reduce_items(storage_.items, op,
-                        num_valid < BLOCK_THREADS ? num_valid : BLOCK_THREADS);
+  template <typename... Any>
+  explicit BlockReduce(Any&&...) {
+    static_assert(detail::kNever<Any...>, HOST_GPU_USE_BLOCK_COLLECTIVE);
   }
-
-  T Sum(T input, int num_valid) { return Reduce(input, std::plus<>(), num_valid); }
+  template <typename... Any>
+  T Sum(Any&&...) {
+    static_assert(detail::kNever<Any...>, HOST_GPU_USE_BLOCK_COLLECTIVE);
+    return T{};
+  }
+  template <typename... Any>
+  T Reduce(Any&&...) {
+    static_assert(detail::kNever<Any...>, HOST_GPU_USE_BLOCK_COLLECTIVE);
+    return T{};
+  }
 
   // The reduction order itself, on items[0 .. num_valid), which it
   // overwrites.
@@ -64,9 +68,6 @@ class BlockReduce {
     }
     return total;
   }
-
- private:
-  TempStorage& storage_;
 };
 
 }  // namespace host_gpu

@@ -1,6 +1,8 @@
 // What device code sees of the simulated GPU: the CUDA C++ spellings of the
-// thread and block indices, the block-wide barrier, block-shared variables,
-// read-only loads and the single-precision math library.
+// thread and block indices, read-only loads and the single-precision math
+// library. A block's threads run one after the other, each to its end, so
+// there is no barrier and no block-shared memory: the block-wide sum and
+// broadcast is one call, host_gpu::block_sum_broadcast.
 #pragma once
 
 #include <cmath>
@@ -15,19 +17,14 @@ inline constexpr int kWavefrontSize = 64;
 
 namespace detail {
 
-// How the threads of the running block execute.
-enum class BlockMode : unsigned char {
-  plain,     // one after the other, each to its end, on the host thread
-  fibers,    // as fibers that suspend at barriers
-  finished,  // a block collective has done the work of every thread
-};
-
 struct ThreadContext {
   uint3 thread_idx;
   uint3 block_idx;
   dim3 block_dim;
   dim3 grid_dim;
-  BlockMode mode;
+  // A block collective has done the work of every thread: the block ends
+  // when the current thread returns from the kernel.
+  bool finished;
 };
 
 // The indices of the GPU thread that runs on this host thread right now.
@@ -80,17 +77,12 @@ inline unsigned int linear_thread_index() {
          c.block_dim.x * (c.thread_idx.y + c.block_dim.y * c.thread_idx.z);
 }
 
-// Suspends the calling GPU thread until every thread of its block arrives.
-HOST_GPU_API void barrier();
-
-// Ends the calling thread of a block that runs as fibers; never returns.
-[[noreturn]] HOST_GPU_API void exit_fiber_thread();
-
-// Checks that a block collective may run here: called by thread 0 of a
-// block that still runs as a plain loop; reports a fault otherwise.
+// Checks that a block collective may run here: called by thread 0, once per
+// block; reports a fault otherwise.
 HOST_GPU_API void begin_collective();
 
-// Reports a fault of the running kernel and ends its block; never returns.
+// Reports a fault of the running kernel and ends its block: unwinds to the
+// runner of the block, which makes it the launch's error.
 [[noreturn]] HOST_GPU_API void fault(Error error, const char* what,
                                      const void* address);
 
@@ -156,20 +148,27 @@ inline float fmaxf(float a, float b) { return std::fmax(a, b); }
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
-// One instance per block: a host thread runs one block at a time. These are
-// dynamic TLS of a loaded module, reached through __tls_get_addr, which is an
-// ordinary call; TLS descriptors (-mtls-dialect=gnu2) must not be used for
-// them, since glibc before 2.40 does not preserve the vector registers in the
-// descriptors' slow path, taken on a thread's first access.
-#define __shared__ static thread_local
+
+// A block's threads run one after the other, so there is no barrier and no
+// block-shared memory: device code that uses them does not build for the
+// host. (One string literal: a pragma's message takes only the first.)
+#define HOST_GPU_USE_BLOCK_COLLECTIVE "the CPU stand-in has no barrier and no __shared__ memory: use the platform's block collective, gpu::block_sum_broadcast(part, finish, rest)"
+#define HOST_GPU_PRAGMA(text) _Pragma(#text)
+#define HOST_GPU_COMPILE_ERROR(message) HOST_GPU_PRAGMA(GCC error message)
+#define __shared__ HOST_GPU_COMPILE_ERROR(HOST_GPU_USE_BLOCK_COLLECTIVE)
+#define __syncthreads() HOST_GPU_COMPILE_ERROR(HOST_GPU_USE_BLOCK_COLLECTIVE)
+// Nor is __shared__ a thread-local of the module. The module's own
+// thread-locals (headers such as pybind11's define some) are dynamic TLS,
+// reached through __tls_get_addr, an ordinary call. TLS descriptors
+// (-mtls-dialect=gnu2) must not be used for them: glibc before 2.40 does not
+// preserve the vector registers in the descriptors' slow path, taken on a
+// thread's first access.
 
 #define threadIdx (::host_gpu::detail::current.thread_idx)
 #define blockIdx (::host_gpu::detail::current.block_idx)
 #define blockDim (::host_gpu::detail::current.block_dim)
 #define gridDim (::host_gpu::detail::current.grid_dim)
 #define warpSize (::host_gpu::kWavefrontSize)
-
-inline void __syncthreads() { ::host_gpu::detail::barrier(); }
 
 template <typename T>
 inline T __ldg(const T* address) {

@@ -26,8 +26,8 @@ class ModuleImage {
     static ModuleImage image;
     return image;
   }
-  bool add(const void* stub, const char* name, KernelBodies bodies) {
-    register_function(handle_, stub, name, bodies);
+  bool add(const void* stub, const char* name, BlockBody body) {
+    register_function(handle_, stub, name, body);
     return true;
   }
 
@@ -76,18 +76,13 @@ struct kernel_stub<Kernel> {
     run_threads(argv, std::index_sequence_for<Params...>{});
   }
 
-  static void run_thread(void** argv) {
-    run_one(argv, std::index_sequence_for<Params...>{});
-  }
-
   static const std::string& name() {
     static const std::string n = kernel_name_from(__PRETTY_FUNCTION__);
     return n;
   }
 
   static inline const bool registered = ModuleImage::get().add(
-      reinterpret_cast<const void*>(&launch), name().c_str(),
-      KernelBodies{&run_block, &run_thread});
+      reinterpret_cast<const void*>(&launch), name().c_str(), &run_block);
 
  private:
   using Arguments = std::tuple<std::remove_cv_t<std::remove_reference_t<Params>>...>;
@@ -102,22 +97,13 @@ struct kernel_stub<Kernel> {
   template <std::size_t... I>
   static void run_threads(void** argv, std::index_sequence<I...> seq) {
     const Arguments args = unpack(argv, seq);
-    detail::ThreadContext& context = detail::current;
+    const detail::ThreadContext& context = detail::current;
     const unsigned int threads = detail::block_threads();
     for (unsigned int t = 0; t < threads; ++t) {
       detail::set_thread(t);
       Kernel(std::get<I>(args)...);
-      if (context.mode != detail::BlockMode::plain) {
-        if (context.mode == detail::BlockMode::finished) return;
-        detail::exit_fiber_thread();
-      }
+      if (context.finished) return;
     }
-  }
-
-  template <std::size_t... I>
-  static void run_one(void** argv, std::index_sequence<I...> seq) {
-    const Arguments args = unpack(argv, seq);
-    Kernel(std::get<I>(args)...);
   }
 };
 

@@ -37,16 +37,11 @@ enum class Error : int {
   barrier_divergence = 999,
 };
 
-// The code of a kernel instance, compiled with the kernel itself. Each entry
-// unpacks the argument addresses:
-//  - block: runs the block's threads one after the other as a plain loop,
-//    from thread 0, until the block ends or stops being plain (a thread
-//    reached a barrier, or a block collective did the whole block's work);
-//  - thread: runs the single thread whose indices are current, as a fiber.
-struct KernelBodies {
-  void (*block)(void** args);
-  void (*thread)(void** args);
-};
+// The code of a kernel instance, compiled with the kernel itself: unpacks
+// the argument addresses and runs the current block's threads one after the
+// other as a plain loop, from thread 0, until the block ends (a block
+// collective does the work of every thread and ends it at once).
+using BlockBody = void (*)(void** args);
 
 // Devices and streams. The calling thread has a current device; each device
 // has a current stream.
@@ -84,7 +79,7 @@ HOST_GPU_API const char* error_string(Error error);
 using ImageHandle = void*;
 HOST_GPU_API ImageHandle register_image(const char* module);
 HOST_GPU_API void register_function(ImageHandle image, const void* stub,
-                                    const char* name, KernelBodies bodies);
+                                    const char* name, BlockBody body);
 HOST_GPU_API void unregister_image(ImageHandle image);
 
 }  // namespace host_gpu
@@ -118,6 +113,4 @@ HOST_GPU_API void host_gpu_refuse_launches_of(const char* kernel);
 // For tests: 1 if the calling thread has pushed a launch configuration that
 // no launch stub has taken back, 0 otherwise.
 HOST_GPU_API int host_gpu_pending_configuration(void);
-HOST_GPU_API long long host_gpu_stacks_made(void);
-HOST_GPU_API long long host_gpu_stacks_mapped(void);
 }

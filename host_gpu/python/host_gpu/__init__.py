@@ -107,17 +107,3 @@ def refusing(kernel):
     finally:
         _lib.host_gpu_refuse_launches_of(None)
 
-
-_lib.host_gpu_stacks_made.restype = ctypes.c_longlong
-_lib.host_gpu_stacks_mapped.restype = ctypes.c_longlong
-
-
-def stacks_allocated():
-    """Fiber stacks made so far, in all host threads; stacks are reused."""
-    return _lib.host_gpu_stacks_made()
-
-
-def stacks_mapped():
-    """Fiber stacks mapped now: those of live host threads and those kept
-    for reuse."""
-    return _lib.host_gpu_stacks_mapped()
