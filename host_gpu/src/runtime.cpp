@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block_runner.h"
+#include "fork_join_for_tsan.h"
 
 namespace host_gpu {
 
@@ -198,7 +199,13 @@ void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
   const std::int64_t grain = std::max<std::int64_t>(1, kThreadsPerTask / threads_per_block);
   std::atomic<bool> failed{false};
   std::mutex fault_mutex;
+  // ThreadSanitizer is told of the region's fork and join on separate
+  // addresses, since the ranges are not ordered among themselves; the fork's
+  // is static, so that a thread of the team reads nothing shared to find it.
+  static char forked;
+  char joined;
   auto run_range = [&](std::int64_t begin, std::int64_t end) {
+    announce_acquire(&forked);
     for (std::int64_t b = begin; b < end && !failed.load(std::memory_order_relaxed); ++b) {
       const uint3 idx{static_cast<unsigned>(b % grid.x),
                       static_cast<unsigned>((b / grid.x) % grid.y),
@@ -213,8 +220,11 @@ void run_blocks(const Function& function, void** args, dim3 grid, dim3 block,
         }
       }
     }
+    announce_release(&joined);
   };
+  announce_release(&forked);
   at::parallel_for(0, blocks, grain, run_range);
+  announce_acquire(&joined);
 }
 
 }  // namespace
