@@ -40,7 +40,9 @@ inline std::string instance_name(const char* signature) {
 
 }  // namespace detail
 
-// "rms_norm_kernel<float>" for rms_norm_kernel<float>.
+// "rms_norm_kernel<float>" for rms_norm_kernel<float>: the GPU target's
+// name of an instance, which the CUDA runtime does not give back. (The
+// stand-in names its instances when they register.)
 template <auto kernel>
 std::string kernel_name() {
   return detail::instance_name(detail::signature_naming<kernel>());

@@ -136,13 +136,14 @@ using host_gpu::from_float;
 using host_gpu::map_lanes;
 using host_gpu::to_float;
 
-// Right after a launch: raises, naming the kernel, if the stand-in refused
-// it, and clears the error.
+// Right after a launch: raises, naming the kernel as the stand-in registered
+// it, if the stand-in refused it, and clears the error.
 template <auto kernel>
 inline void check_launch() {
   const host_gpu::Error error = host_gpu::get_last_error();
   if (error != host_gpu::Error::success) {
-    raise_launch_error(kernel_name<kernel>(), host_gpu::error_string(error),
+    raise_launch_error(host_gpu::kernel_stub<kernel>::name(),
+                       host_gpu::error_string(error),
                        ("error " + std::to_string(static_cast<int>(error))).c_str());
   }
 }
